@@ -1,0 +1,32 @@
+/* VANTORIX.COM: one segment, image at 0100h. Resident code and data first,
+   zero-initialised resident data stored as zeros behind them, then the
+   transient start-up part (files named *_init), then the transient
+   zero-initialised data, which is not in the file. */
+OUTPUT_FORMAT("elf32-i386")
+ENTRY(_start)
+SECTIONS
+{
+  . = 0x100;
+  .image : {
+    *crt0.asm.o(.text)
+    *int2f.asm.o(.text .data .bss)
+    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.text .text.*)
+    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
+    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.data .data.*)
+    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
+    . = ALIGN(2);
+    __resident_end = .;
+    *crt0.asm.o(.text.init .data)
+    *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
+    . = ALIGN(2);
+    __image_end = .;
+  }
+  .tbss (NOLOAD) : {
+    *_init.cpp.o(.bss .bss.* COMMON)
+    . = ALIGN(2);
+    __bss_end = .;
+  }
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
+  ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
+  ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")
+}

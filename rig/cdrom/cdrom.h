@@ -1,0 +1,87 @@
+// CD-ROM device drivers of the simulated PC: a character device header in
+// memory with strategy and interrupt entries (host gates), serving IOCTL
+// input and READ LONG from the disc in each unit. Every request is logged.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig/core/machine.h"
+#include "rig/images/disc.h"
+
+namespace rig {
+
+// One logged request, decoded.
+struct cd_request {
+  uint8_t unit = 0;
+  uint8_t command = 0;
+  uint8_t ioctl_code = 0;  // IOCTL input: byte 0 of the control block
+  uint8_t addr_mode = 0;   // READ LONG
+  uint8_t data_mode = 0;
+  uint32_t start = 0;      // READ LONG: first sector (absolute, after MSF conversion)
+  uint16_t count = 0;      // READ LONG: sectors; IOCTL: bytes
+  uint32_t transfer = 0;   // linear transfer address
+  uint16_t status = 0;     // what the driver answered
+};
+
+// A request the test wants failed.
+struct cd_fault {
+  std::function<bool(const cd_request&)> match;  // which requests
+  uint8_t error = 0x02;                          // low byte of the status (02h not ready)
+  int times = 1;                                 // how many matching requests fail; -1 = all
+  bool write_block = false;                      // IOCTL: still write the control block
+};
+
+enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed = 0xFF };
+
+class cd_unit {
+ public:
+  // The disc in the drive; empty = no disc.
+  void insert(std::shared_ptr<const disc> d);  // the next media-changed query answers "changed"
+  void eject();
+  bool door_open = false;
+  std::shared_ptr<const disc> disc_in;
+  // How the next media-changed query answers: set by insert/eject to changed;
+  // after one query it returns to the steady answer.
+  std::optional<media_report> next_media;
+  media_report steady_media = media_report::unchanged;
+  // Called before every request of this unit: lets a test change the disc
+  // between any two requests.
+  std::function<void(cd_unit&, const cd_request&)> before_request;
+};
+
+class cdrom_driver {
+ public:
+  // Places the device header (attribute C800h: character device, IOCTL,
+  // open/close) at seg:0000 with its two gates behind it. The caller links
+  // it into DOS's device chain.
+  cdrom_driver(machine& m, uint16_t seg, std::string name, int units);
+  static constexpr uint16_t paras_needed = 4;  // header, gates, spare
+
+  const std::string& name() const { return name_; }
+  uint16_t header_seg() const { return seg_; }
+  uint16_t header_off() const { return 0; }
+  uint32_t header_lin() const;
+  int unit_count() const { return int(units_.size()); }
+  cd_unit& unit(int i) { return units_.at(size_t(i)); }
+
+  std::vector<cd_request> log;
+  std::vector<cd_fault> faults;
+  // Counts of logged requests, for tests and benchmarks.
+  size_t count(uint8_t command, int unit = -1) const;
+  size_t reads(int unit = -1) const { return count(128, unit); }
+
+ private:
+  void strategy(cpu_regs& r);
+  void interrupt(cpu_regs& r);
+  machine& m_;
+  std::string name_;
+  uint16_t seg_ = 0;
+  uint32_t request_ = 0;  // ES:BX from the strategy call
+  std::vector<cd_unit> units_;
+};
+
+}  // namespace rig

@@ -1,0 +1,17 @@
+// Where the simulated PC keeps things in its first megabyte.
+#pragma once
+#include <cstdint>
+
+namespace rig::memmap {
+constexpr uint16_t dos_code_seg = 0x0070;  // DOS's own gates and the return trap
+constexpr uint16_t dos_data_seg = 0x00B0;  // List of Lists, SDA
+constexpr uint16_t lol_off = 0x0026;
+constexpr uint16_t sda_off = 0x0320;
+constexpr uint16_t cds_seg = 0x01B0;        // the CDS array, up to 26 entries
+constexpr uint16_t sft_seg = 0x0240;        // one SFT table of 40 entries
+constexpr uint16_t dos_scratch_seg = 0x02D0;  // DOS's own request headers
+constexpr uint16_t driver_seg = 0x02E0;     // device drivers "loaded from CONFIG.SYS"
+constexpr uint16_t driver_end_seg = 0x0700;
+constexpr uint16_t arena_seg = 0x0700;      // first MCB
+constexpr uint16_t arena_end_seg = 0xA000;  // top of conventional memory
+}  // namespace rig::memmap

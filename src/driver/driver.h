@@ -1,0 +1,65 @@
+// CD-ROM device driver interface: attaching by device name at start-up, and
+// request headers sent straight to the driver's strategy and interrupt
+// entries afterwards.
+#pragma once
+#include <stdint.h>
+
+#include "resident/state.h"
+
+// Request header, common part (13 bytes) and the two commands we send.
+struct __attribute__((packed)) io_request {
+  uint8_t length;  // 26 IOCTL input, 27 READ LONG
+  uint8_t unit;
+  uint8_t command;  // 3 IOCTL input, 128 READ LONG
+  uint16_t status;  // bit 15 error, low byte the error code
+  uint8_t reserved[8];
+  uint8_t mode;       // IOCTL: media descriptor; READ LONG: addressing mode
+  farptr transfer;    // 14
+  uint16_t count;     // 18: bytes (IOCTL) or sectors (READ LONG)
+  uint32_t start;     // 20: IOCTL: starting sector word then the low word of the volume id pointer
+  uint8_t data_mode;  // 24 (READ LONG); IOCTL: high part of the volume id pointer
+  uint8_t interleave_size;
+  uint8_t interleave_skip;
+};
+static_assert(sizeof(io_request) == 27);
+
+constexpr uint8_t cmd_ioctl_input = 3;
+constexpr uint8_t cmd_read_long = 128;
+constexpr uint16_t status_error = 0x8000;
+
+// IOCTL input control codes
+constexpr uint8_t ioc_header_addr = 0;
+constexpr uint8_t ioc_dev_status = 6;
+constexpr uint8_t ioc_media_changed = 9;
+constexpr uint8_t ioc_disc_info = 10;
+constexpr uint8_t ioc_track_info = 11;
+constexpr uint32_t devstat_no_disc = 1u << 11;
+
+// The control blocks of the IOCTL input requests, one per control code.
+extern uint8_t ctl_dev_status[5];
+extern uint8_t ctl_media_changed[2];
+extern uint8_t ctl_disc_info[7];
+extern uint8_t ctl_track_info[7];
+
+// Hands a request header to the driver of drive_table[cur_drive]: strategy
+// entry with ES:BX = request, then interrupt entry.
+void call_driver(farptr request);
+
+// Sends an IOCTL input request with the given control block (its byte 0
+// already holds the control code) to the current drive; returns the status.
+uint16_t ioctl_input(uint8_t* block, uint16_t length);
+
+// Sends one READ LONG of count cooked sectors starting at the absolute
+// sector to the current drive; returns the status.
+uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count);
+
+// The DOS error for a failed driver status: 19 + the driver's code for the
+// codes DOS knows (up to 0Fh), 31 (general failure) otherwise.
+inline uint16_t driver_error(uint16_t status) {
+  uint8_t code = uint8_t(status);
+  return code <= 0x0F ? uint16_t(19 + code) : uint16_t(31);
+}
+
+// Start-up only: opens the device by name, asks it for its header and fills
+// driver_table[idx]. False when the name is not a usable CD-ROM driver.
+bool attach_driver(const char* name, uint8_t idx);

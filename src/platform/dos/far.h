@@ -1,0 +1,67 @@
+// Far memory and calls in the DOS build. FS is free for far access: the
+// compiled code assumes DS = ES = SS and never touches FS or GS.
+#pragma once
+#include <stdint.h>
+
+inline uint8_t far_rd8(farptr p) {
+  uint8_t v;
+  asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  return v;
+}
+inline uint16_t far_rd16(farptr p) {
+  uint16_t v;
+  asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  return v;
+}
+inline uint32_t far_rd32(farptr p) {
+  uint32_t v;
+  asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  return v;
+}
+inline void far_wr8(farptr p, uint8_t v) {
+  asm volatile("movw %0, %%fs\n\tmovb %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "q"(v) : "memory");
+}
+inline void far_wr16(farptr p, uint16_t v) {
+  asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "r"(v) : "memory");
+}
+inline void far_wr32(farptr p, uint32_t v) {
+  asm volatile("movw %0, %%fs\n\tmovl %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "r"(v) : "memory");
+}
+
+inline uint16_t plat_data_seg() {
+  uint16_t s;
+  asm("movw %%ds, %0" : "=r"(s));
+  return s;
+}
+inline uint16_t plat_own_psp() { return plat_data_seg(); }  // a .COM: PSP = CS = DS
+inline farptr near_far(const void* p) { return farptr{uint16_t(uintptr_t(p)), plat_data_seg()}; }
+
+inline void far_copy_to(farptr dst, const void* src, uint16_t n) {
+  const uint8_t* s = static_cast<const uint8_t*>(src);
+  for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), s[i]);
+}
+inline void far_copy_from(void* dst, farptr src, uint16_t n) {
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  for (uint16_t i = 0; i < n; ++i) d[i] = far_rd8(far_add(src, i));
+}
+
+extern "C" void plat_int21(int_regs* r);
+extern "C" void plat_call_far(farptr entry, farptr esbx);
+extern "C" void int2f_handler();
+extern "C" char __resident_end[];
+
+inline void plat_int(uint8_t n, int_regs& r) {
+  (void)n;  // the program issues INT 21h only
+  plat_int21(&r);
+}
+inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
+inline uint16_t plat_resident_end() { return uint16_t(uintptr_t(__resident_end)); }
+
+[[noreturn]] inline void plat_exit(uint8_t code) {
+  asm volatile("int $0x21" : : "a"(uint16_t(0x4C00 | code)));
+  __builtin_unreachable();
+}
+[[noreturn]] inline void plat_keep(uint16_t paras) {
+  asm volatile("int $0x21" : : "a"(uint16_t(0x3100)), "d"(paras));
+  __builtin_unreachable();
+}

@@ -1,0 +1,198 @@
+; The multiplex entry (INT 2Fh) and the two calls out of the program:
+; INT 21h with a register block, and a far call to a device driver.
+; All of this stays resident.
+bits 16
+cpu 386
+
+extern busy_flag
+extern chain_flag
+extern caller_regs
+extern prev_int2f
+extern private_sp
+extern int2f_dispatch
+
+global int2f_handler
+global plat_int21
+global plat_call_far
+
+; regs16 caller_regs: ax 0, bx 2, cx 4, dx 6, ds 8, es 10, si 12, di 14, flags 16
+; Register image on the caller's stack, from BP after the pushes below:
+IMG_GS    equ 0
+IMG_FS    equ 2
+IMG_ES    equ 4
+IMG_DS    equ 6
+IMG_EDI   equ 8
+IMG_ESI   equ 12
+IMG_EBP   equ 16
+IMG_EBX   equ 24
+IMG_EDX   equ 28
+IMG_ECX   equ 32
+IMG_EAX   equ 36
+IMG_LIVEF equ 40      ; FLAGS as they were when the handler was entered
+IMG_FLAGS equ 46      ; FLAGS the INT instruction pushed (the caller's own)
+
+section .text
+int2f_handler:
+        pushf
+        pushad
+        push    ds
+        push    es
+        push    fs
+        push    gs
+        mov     bp, sp
+        mov     ax, cs              ; the data segment is the code segment
+        mov     ds, ax
+        cld
+        cmp     word [busy_flag], 0
+        jne     pass_on
+        mov     ax, [bp+IMG_EAX]
+        cmp     ah, 11h
+        je      serve
+        cmp     ah, 15h
+        jne     pass_on
+serve:
+        inc     word [busy_flag]
+        mov     word [chain_flag], 0
+        mov     [caller_regs+0], ax
+        mov     ax, [bp+IMG_EBX]
+        mov     [caller_regs+2], ax
+        mov     ax, [bp+IMG_ECX]
+        mov     [caller_regs+4], ax
+        mov     ax, [bp+IMG_EDX]
+        mov     [caller_regs+6], ax
+        mov     ax, [bp+IMG_DS]
+        mov     [caller_regs+8], ax
+        mov     ax, [bp+IMG_ES]
+        mov     [caller_regs+10], ax
+        mov     ax, [bp+IMG_ESI]
+        mov     [caller_regs+12], ax
+        mov     ax, [bp+IMG_EDI]
+        mov     [caller_regs+14], ax
+        mov     ax, [bp+IMG_FLAGS]
+        mov     [caller_regs+16], ax
+        cli
+        mov     [saved_ss], ss
+        mov     [saved_esp], esp
+        mov     ax, ds
+        mov     ss, ax
+        movzx   esp, word [private_sp]
+        sti
+        mov     es, ax
+        call    dword int2f_dispatch
+        cli
+        mov     ss, [saved_ss]
+        mov     esp, [saved_esp]
+        sti
+        mov     bp, sp
+        cmp     word [chain_flag], 0
+        jne     declined
+        mov     ax, [caller_regs+0]
+        mov     [bp+IMG_EAX], ax
+        mov     ax, [caller_regs+2]
+        mov     [bp+IMG_EBX], ax
+        mov     ax, [caller_regs+4]
+        mov     [bp+IMG_ECX], ax
+        mov     ax, [caller_regs+6]
+        mov     [bp+IMG_EDX], ax
+        mov     ax, [caller_regs+16]
+        mov     [bp+IMG_FLAGS], ax
+        mov     word [busy_flag], 0
+        pop     gs
+        pop     fs
+        pop     es
+        pop     ds
+        popad
+        add     sp, 2               ; the entry FLAGS; IRET restores the caller's
+        iret
+declined:
+        mov     word [busy_flag], 0
+pass_on:
+        ; Everything back as the caller had it, then on to the previous
+        ; handler with the caller's return address and FLAGS still stacked.
+        pop     gs
+        pop     fs
+        pop     es
+        pop     ds
+        popad
+        popf                        ; interrupts are off, as the INT left them
+        jmp     far [cs:prev_int2f]
+
+; void plat_int21(int_regs* r)         EAX = r
+; int_regs: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ds 24, es 26, flags 28
+plat_int21:
+        push    ebx
+        push    esi
+        push    edi
+        push    ebp
+        push    ds
+        push    es
+        movzx   ebp, ax
+        push    ebp
+        mov     es, [bp+26]
+        mov     ax, [bp+24]
+        test    ax, ax
+        jz      .keep_ds
+        mov     ds, ax
+.keep_ds:
+        mov     eax, [bp+0]
+        mov     ebx, [bp+4]
+        mov     ecx, [bp+8]
+        mov     edx, [bp+12]
+        mov     esi, [bp+16]
+        mov     edi, [bp+20]
+        int     21h
+        pushf
+        push    eax
+        mov     bp, sp
+        mov     bp, [bp+6]          ; r
+        pop     dword [bp+0]
+        pop     word [bp+28]
+        mov     [bp+4], ebx
+        mov     [bp+8], ecx
+        mov     [bp+12], edx
+        mov     [bp+16], esi
+        mov     [bp+20], edi
+        mov     [bp+24], ds
+        mov     [bp+26], es
+        pop     ebp
+        pop     es
+        pop     ds
+        pop     ebp
+        pop     edi
+        pop     esi
+        pop     ebx
+        cld
+        o32 ret
+
+; void plat_call_far(farptr entry, farptr esbx)   EAX = entry, EDX = ES:BX
+; A device driver's strategy or interrupt routine: far call, far return.
+plat_call_far:
+        push    ebx
+        push    esi
+        push    edi
+        push    ebp
+        push    ds
+        push    es
+        push    fs
+        push    gs
+        push    eax
+        mov     bx, dx
+        shr     edx, 16
+        mov     es, dx
+        mov     bp, sp
+        call    far [bp]
+        add     sp, 4
+        pop     gs
+        pop     fs
+        pop     es
+        pop     ds
+        pop     ebp
+        pop     edi
+        pop     esi
+        pop     ebx
+        cld
+        o32 ret
+
+section .bss
+saved_ss:  resw 1
+saved_esp: resd 1

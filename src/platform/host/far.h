@@ -1,0 +1,22 @@
+// Far memory and calls in the host build: the program runs natively inside
+// the test rig, and its far pointers address the simulated PC's memory.
+#pragma once
+#include <stdint.h>
+
+uint8_t far_rd8(farptr p);
+uint16_t far_rd16(farptr p);
+uint32_t far_rd32(farptr p);
+void far_wr8(farptr p, uint8_t v);
+void far_wr16(farptr p, uint16_t v);
+void far_wr32(farptr p, uint32_t v);
+void far_copy_to(farptr dst, const void* src, uint16_t n);
+void far_copy_from(void* dst, farptr src, uint16_t n);
+farptr near_far(const void* p);
+uint16_t plat_data_seg();
+uint16_t plat_own_psp();
+void plat_int(uint8_t n, int_regs& r);
+void plat_call_far(farptr entry, farptr esbx);
+farptr plat_int2f_entry();
+uint16_t plat_resident_end();
+[[noreturn]] void plat_exit(uint8_t code);
+[[noreturn]] void plat_keep(uint16_t paras);

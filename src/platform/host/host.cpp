@@ -1,0 +1,200 @@
+// The platform layer of the host build. The program's static data is the
+// data section of this process, loaded from and stored back to the running
+// instance's memory block in the simulated PC around every call out.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "resident/multiplex.h"
+#include "resident/state.h"
+#include "rig/core/native.h"
+
+using rig::native_host;
+
+namespace {
+
+native_host& host() { return native_host::get(); }
+
+[[noreturn]] void misuse(const char* what) {
+  std::fprintf(stderr, "vantorix host platform: %s\n", what);
+  std::abort();
+}
+
+uint32_t linear(farptr p) { return rig::lin(p.seg, p.off); }
+
+// Program data addressed through a far pointer is the section itself while
+// the instance runs.
+uint8_t* own(farptr p, size_t n) {
+  native_host& h = host();
+  if (!h.current) return nullptr;
+  uint32_t a = linear(p);
+  if (a >= h.current->data_lin && a + n <= h.current->data_lin + h.section_size())
+    return h.section() + (a - h.current->data_lin);
+  return nullptr;
+}
+
+rig::cpu_regs to_cpu(const int_regs& in) {
+  native_host& h = host();
+  rig::cpu_regs r;
+  r.eax = in.eax, r.ebx = in.ebx, r.ecx = in.ecx, r.edx = in.edx, r.esi = in.esi, r.edi = in.edi;
+  r.ds = in.ds ? in.ds : plat_data_seg();
+  r.es = in.es;
+  r.ss = h.current->stack_ss;
+  r.esp = h.current->stack_sp;
+  r.flags = 0x0202;
+  return r;
+}
+
+// A call out of the program: store its data, make the call, load it again
+// (DOS or the driver may have written into it).
+template <class F>
+void call_out(F&& f) {
+  native_host& h = host();
+  rig::native_instance* me = h.current;
+  h.leave();
+  try {
+    f();
+  } catch (...) {
+    h.enter(me);
+    throw;
+  }
+  h.enter(me);
+}
+
+rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r);
+
+}  // namespace
+
+uint8_t far_rd8(farptr p) {
+  if (auto* q = own(p, 1)) return *q;
+  return host().mach->rd8(linear(p));
+}
+uint16_t far_rd16(farptr p) { return uint16_t(far_rd8(p) | far_rd8(far_add(p, 1)) << 8); }
+uint32_t far_rd32(farptr p) { return far_rd16(p) | uint32_t(far_rd16(far_add(p, 2))) << 16; }
+void far_wr8(farptr p, uint8_t v) {
+  if (auto* q = own(p, 1))
+    *q = v;
+  else
+    host().mach->wr8(linear(p), v);
+}
+void far_wr16(farptr p, uint16_t v) { far_wr8(p, uint8_t(v)), far_wr8(far_add(p, 1), uint8_t(v >> 8)); }
+void far_wr32(farptr p, uint32_t v) { far_wr16(p, uint16_t(v)), far_wr16(far_add(p, 2), uint16_t(v >> 16)); }
+void far_copy_to(farptr dst, const void* src, uint16_t n) {
+  auto* s = static_cast<const uint8_t*>(src);
+  for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), s[i]);
+}
+void far_copy_from(void* dst, farptr src, uint16_t n) {
+  auto* d = static_cast<uint8_t*>(dst);
+  for (uint16_t i = 0; i < n; ++i) d[i] = far_rd8(far_add(src, i));
+}
+
+farptr near_far(const void* p) {
+  native_host& h = host();
+  if (!h.in_section(p)) misuse("near_far of an address outside the program's data (a local or a literal?)");
+  uint32_t off = 0x100 + uint32_t(static_cast<const uint8_t*>(p) - h.section());
+  return farptr{uint16_t(off), h.current->psp};
+}
+
+uint16_t plat_data_seg() { return host().current->psp; }
+uint16_t plat_own_psp() { return host().current->psp; }
+
+void plat_int(uint8_t n, int_regs& io) {
+  rig::cpu_regs r = to_cpu(io);
+  call_out([&] { host().mach->call_int(n, r); });
+  io.eax = r.eax, io.ebx = r.ebx, io.ecx = r.ecx, io.edx = r.edx, io.esi = r.esi, io.edi = r.edi;
+  io.ds = r.ds, io.es = r.es, io.flags = r.flags;
+}
+
+void plat_call_far(farptr entry, farptr esbx) {
+  int_regs in;
+  in.ebx = esbx.off;
+  in.es = esbx.seg;
+  rig::cpu_regs r = to_cpu(in);
+  call_out([&] { host().mach->call_far(entry.seg, entry.off, r); });
+}
+
+// The multiplex entry lives in the instance's own resident data as a gate.
+RESIDENT static uint8_t int2f_stub[rig::gate_stub_size];
+
+farptr plat_int2f_entry() {
+  native_host& h = host();
+  rig::native_instance* inst = h.current;
+  farptr at = near_far(int2f_stub);
+  if (!inst->gate_placed) {
+    h.mach->place_gate(at.seg, at.off, rig::gate_kind::iret,
+                       [inst](rig::cpu_regs& r) { return multiplex_entry(inst, r); }, "vantorix multiplex entry");
+    h.mach->read(rig::lin(at.seg, at.off), int2f_stub, sizeof int2f_stub);
+    inst->gate_placed = true;
+  }
+  return at;
+}
+
+uint16_t plat_resident_end() { return uint16_t(0x100 + host().section_size()); }
+
+[[noreturn]] void plat_exit(uint8_t code) {
+  int_regs r;
+  r.eax = 0x4C00u | code;
+  plat_int(0x21, r);
+  host().leave();
+  throw rig::native_exit{code};
+}
+
+[[noreturn]] void plat_keep(uint16_t paras) {
+  int_regs r;
+  r.eax = 0x3100;
+  r.edx = paras;
+  plat_int(0x21, r);
+  host().leave();
+  throw rig::native_exit{0};
+}
+
+namespace {
+
+// The same steps as the DOS build's entry code: pass on what is not ours,
+// or serve the call on the private stack and give back AX, BX, CX, DX and
+// the flags word.
+rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
+  native_host& h = host();
+  rig::native_instance* outer = h.current;  // already stored by its own call out
+  h.enter(inst);
+  struct restore {
+    native_host& h;
+    rig::native_instance* outer;
+    ~restore() {
+      h.leave();
+      h.current = outer;
+      if (outer) h.enter(outer);
+    }
+  } back{h, outer};
+
+  auto pass_on = [&] {
+    r.cs = prev_int2f.seg;
+    r.ip = prev_int2f.off;
+    return rig::gate_result::jump;
+  };
+  if (busy_flag != 0) return pass_on();
+  if (r.ah() != 0x11 && r.ah() != 0x15) return pass_on();
+  ++busy_flag;
+  chain_flag = 0;
+  caller_regs = regs16{r.ax(), r.bx(), r.cx(), r.dx(), r.ds, r.es, r.si(), r.di(), h.mach->frame_flags(r)};
+  uint16_t ss = inst->stack_ss, sp = inst->stack_sp;
+  inst->stack_ss = data_seg;
+  inst->stack_sp = private_sp;
+  try {
+    int2f_dispatch();
+  } catch (...) {
+    inst->stack_ss = ss, inst->stack_sp = sp, busy_flag = 0;
+    throw;
+  }
+  inst->stack_ss = ss, inst->stack_sp = sp;
+  busy_flag = 0;
+  if (chain_flag) return pass_on();
+  r.set_ax(caller_regs.ax);
+  r.set_bx(caller_regs.bx);
+  r.set_cx(caller_regs.cx);
+  r.set_dx(caller_regs.dx);
+  h.mach->set_frame_flags(r, caller_regs.flags);
+  return rig::gate_result::ret;
+}
+
+}  // namespace

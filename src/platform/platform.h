@@ -1,0 +1,52 @@
+// The thin layer between the program's logic and the machine it runs on.
+// The DOS build implements it with real-mode instructions (platform/dos);
+// the host build implements it on the simulated PC of the test rig
+// (platform/host). Nothing above this header knows about segments, stacks
+// or instructions.
+#pragma once
+#include <stdint.h>
+
+// A real-mode far address, laid out as it is in memory: offset, then segment.
+struct farptr {
+  uint16_t off;
+  uint16_t seg;
+};
+static_assert(sizeof(farptr) == 4);
+
+inline farptr mkfar(uint16_t seg, uint16_t off) { return farptr{off, seg}; }
+inline farptr far_add(farptr p, uint16_t n) { return farptr{uint16_t(p.off + n), p.seg}; }
+inline bool far_null(farptr p) { return p.off == 0 && p.seg == 0; }
+inline bool far_eq(farptr a, farptr b) { return a.off == b.off && a.seg == b.seg; }
+
+// Register block for a software interrupt. The carry flag starts set, so a
+// call whose handler never reports success reads as a failure.
+struct int_regs {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0;
+  uint16_t ds = 0, es = 0;
+  uint16_t flags = 1;
+  bool cf() const { return flags & 1; }
+};
+
+// Where the program's own stack is during a call: the start-up stack, or the
+// private stack of a served multiplex call (only the host build cares).
+#if defined(VTX_DOS)
+#include "platform/dos/far.h"
+#else
+#include "platform/host/far.h"
+#endif
+
+// Both builds provide, with the same meaning:
+//   uint8_t  far_rd8(farptr);  uint16_t far_rd16(farptr);  uint32_t far_rd32(farptr);
+//   void     far_wr8(farptr, uint8_t); far_wr16; far_wr32;
+//   void     far_copy_to(farptr dst, const void* src, uint16_t n);
+//   void     far_copy_from(void* dst, farptr src, uint16_t n);
+//   farptr   near_far(const void* p);        far address of program data
+//   uint16_t plat_data_seg();                the program's data segment
+//   void     plat_int(uint8_t n, int_regs&); issue INT n
+//   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
+//   farptr   plat_int2f_entry();             address of the multiplex entry
+//   uint16_t plat_resident_end();            offset just past resident data
+//   uint16_t plat_own_psp();                 segment of the program's PSP
+//   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
+//   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0
+//   void     plat_fill_stack();              fill the private stack with 41h

@@ -1,0 +1,39 @@
+#include "resident/state.h"
+
+RESIDENT drive_rec drive_table[max_drives];
+RESIDENT uint16_t drive_count = 1;
+RESIDENT uint16_t first_drive = no_first_drive;
+RESIDENT uint16_t cur_drive;
+RESIDENT driver_rec driver_table[max_drivers];
+RESIDENT char driver_names[max_driver_names][8];
+RESIDENT uint8_t driver_count;
+RESIDENT farptr open_files[max_open_files];
+
+RESIDENT regs16 caller_regs;
+RESIDENT uint16_t chain_flag;
+RESIDENT uint16_t busy_flag;
+RESIDENT farptr prev_int2f;
+RESIDENT uint8_t private_stack[private_stack_size];
+RESIDENT uint16_t private_sp;
+RESIDENT uint16_t data_seg;
+
+RESIDENT uint16_t own_psp;
+RESIDENT uint8_t dos_major;
+RESIDENT uint8_t dos_minor;
+
+RESIDENT farptr sda_dta;
+RESIDENT farptr sda_psp;
+RESIDENT farptr sda_fn1;
+RESIDENT farptr sda_srch_attr;
+RESIDENT farptr sda_cur_sft;
+RESIDENT farptr sda_ext_action;
+
+void link_cache_list(drive_rec& d) {
+  // root -> cache[0] -> ... -> cache[9] -> root, and back through prev.
+  for (uint8_t k = 0; k <= 10; ++k) {
+    dir_entry& e = entry_at(d, k);
+    e.next = uint8_t(k == 10 ? link_root : k + 1);
+    e.prev = uint8_t(k == 0 ? 10 : k - 1);
+  }
+  d.root.dir_no = 1;
+}

@@ -1,0 +1,124 @@
+// Everything the resident part remembers between two multiplex calls: fixed
+// tables in the one data segment, nothing allocated.
+#pragma once
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Program data lives in named sections so that the DOS image can keep the
+// resident part and drop the transient one, and so that the host build can
+// show it to the simulated PC. RESIDENT data is kept after installation;
+// TRANSIENT data is used by start-up only.
+#if defined(VTX_DOS)
+#define RESIDENT
+#define TRANSIENT
+#else
+#define RESIDENT __attribute__((section("vtx_data")))
+#define TRANSIENT __attribute__((section("vtx_data")))
+#endif
+
+constexpr int max_drives = 10;
+constexpr int max_drivers = 2;
+constexpr int max_driver_names = 4;
+constexpr int max_open_files = 30;
+constexpr int private_stack_size = 4000;
+constexpr uint16_t no_first_drive = 999;
+
+// Links between directory entries of one drive: 0 is the root, 1 to 10 are
+// cache[0] to cache[9].
+constexpr uint8_t link_root = 0;
+
+// One resolved file or directory.
+struct __attribute__((packed)) dir_entry {
+  char name[11];           // FCB form, blank padded
+  uint8_t attr;            // 10h directory, 01h file
+  uint16_t time;           // DOS time word
+  uint16_t date;           // DOS date word
+  uint32_t extent;         // first logical sector of the data
+  uint32_t size;           // data length in bytes
+  uint32_t parent_extent;  // extent of the directory holding this entry
+  uint16_t dir_no;         // path-table number: 1 for the root, 0 otherwise
+  uint8_t next;            // toward the less recently used
+  uint8_t prev;
+};
+
+// One claimed drive letter.
+struct __attribute__((packed)) drive_rec {
+  uint16_t drive_no;         // DOS drive number, 0 = A
+  uint32_t base_sector;      // first sector of the data track this letter reads
+  uint16_t saved_cds_flags;  // CDS flags before the takeover
+  farptr cds_ptr;            // this letter's CDS entry
+  dir_entry root;            // root of the mounted volume; head of the cache list
+  dir_entry cache[10];
+  uint8_t driver_idx;  // index into driver_table
+  uint8_t unit;        // sub-unit within that driver
+  // The volume mounted on this drive. Each drive keeps its own, so a request
+  // on one drive never uses the format of a disc in another.
+  uint16_t vol_format;   // 0 none, 1 ISO 9660, 2 High Sierra
+  uint8_t fmt_flags;     // offset of the file-flags byte in a directory record
+  uint16_t sector_size;  // logical block size of the volume
+  uint8_t remount;       // the track this record reads changed: mount at next check
+};
+
+// The interrupted caller's registers; the multiplex entry fills them and gives
+// AX, BX, CX, DX and FLAGS back. The entry code depends on this layout.
+struct __attribute__((packed)) regs16 {
+  uint16_t ax, bx, cx, dx, ds, es, si, di, flags;
+};
+static_assert(sizeof(regs16) == 18);
+
+// One attached CD-ROM device driver.
+struct __attribute__((packed)) driver_rec {
+  farptr strategy_entry;
+  farptr interrupt_entry;
+  uint16_t unit_count;
+  farptr dev_header;
+};
+
+extern drive_rec drive_table[max_drives];
+extern uint16_t drive_count;
+extern uint16_t first_drive;
+extern uint16_t cur_drive;
+extern driver_rec driver_table[max_drivers];
+extern char driver_names[max_driver_names][8];
+extern uint8_t driver_count;
+extern farptr open_files[max_open_files];
+
+extern "C" {
+// Shared with the multiplex entry code.
+extern regs16 caller_regs;
+extern uint16_t chain_flag;
+extern uint16_t busy_flag;
+extern farptr prev_int2f;
+extern uint8_t private_stack[private_stack_size];
+extern uint16_t private_sp;
+extern uint16_t data_seg;
+}
+
+extern uint16_t own_psp;
+extern uint8_t dos_major;
+extern uint8_t dos_minor;
+
+// Far pointers to the fields of DOS's swappable data area, set at start-up
+// for the kernel's layout.
+extern farptr sda_dta;
+extern farptr sda_psp;
+extern farptr sda_fn1;
+extern farptr sda_srch_attr;
+extern farptr sda_cur_sft;
+extern farptr sda_ext_action;  // null under the DOS 3 layout
+
+constexpr uint16_t flag_cf = 0x0001;
+
+inline void set_result_ok() { caller_regs.flags &= ~flag_cf; }
+inline void set_result_error(uint16_t code) {
+  caller_regs.ax = code;
+  caller_regs.flags |= flag_cf;
+}
+
+inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
+  return link == link_root ? d.root : d.cache[link - 1];
+}
+
+// Links root and the ten cache records of a drive into one circular list.
+void link_cache_list(drive_rec& d);
