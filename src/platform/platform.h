@@ -49,4 +49,6 @@ struct int_regs {
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0
-//   void     plat_fill_stack();              fill the private stack with 41h
+
+// A far pointer stored in memory: offset word, then segment word.
+inline farptr far_rd_ptr(farptr p) { return farptr{far_rd16(p), far_rd16(far_add(p, 2))}; }

@@ -61,3 +61,5 @@ old_cpu:
 
 section .data
 old_cpu_msg: db "Vantorix needs an 80386 or later processor.", 13, 10, "$"
+
+section .note.GNU-stack noalloc noexec nowrite progbits

@@ -196,3 +196,5 @@ plat_call_far:
 section .bss
 saved_ss:  resw 1
 saved_esp: resd 1
+
+section .note.GNU-stack noalloc noexec nowrite progbits

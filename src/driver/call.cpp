@@ -1,0 +1,40 @@
+#include "driver/driver.h"
+
+// One request header serves every IOCTL input call and one every READ LONG;
+// each is filled anew before its call.
+RESIDENT static io_request ioctl_req;
+RESIDENT static io_request read_req;
+RESIDENT uint8_t ctl_dev_status[5];
+RESIDENT uint8_t ctl_media_changed[2];
+RESIDENT uint8_t ctl_disc_info[7];
+RESIDENT uint8_t ctl_track_info[7];
+
+void call_driver(farptr request) {
+  const driver_rec& d = driver_table[drive_table[cur_drive].driver_idx];
+  plat_call_far(d.strategy_entry, request);
+  plat_call_far(d.interrupt_entry, request);
+}
+
+static void begin(io_request& q, uint8_t length, uint8_t command) {
+  q = io_request{};
+  q.length = length;
+  q.unit = drive_table[cur_drive].unit;
+  q.command = command;
+}
+
+uint16_t ioctl_input(uint8_t* block, uint16_t length) {
+  begin(ioctl_req, 26, cmd_ioctl_input);
+  ioctl_req.transfer = near_far(block);
+  ioctl_req.count = length;
+  call_driver(near_far(&ioctl_req));
+  return ioctl_req.status;
+}
+
+uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
+  begin(read_req, 27, cmd_read_long);
+  read_req.transfer = dest;
+  read_req.count = count;
+  read_req.start = abs_sector;
+  call_driver(near_far(&read_req));
+  return read_req.status;
+}

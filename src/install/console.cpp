@@ -1,0 +1,23 @@
+#include "install/install.h"
+#include "resident/state.h"
+
+// One character and the "$" that ends a display-string call.
+RESIDENT static char out_char[2];
+
+void print_str(const char* text) {
+  for (; *text; ++text) {
+    out_char[0] = *text;
+    out_char[1] = '$';
+    int_regs r;
+    r.eax = 0x0900;
+    r.edx = near_far(out_char).off;
+    plat_int(0x21, r);
+  }
+}
+
+void print_hex(uint16_t value) {
+  RESIDENT static char digits[5];
+  for (int i = 3; i >= 0; --i, value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
+  digits[4] = 0;
+  print_str(digits);
+}

@@ -1,0 +1,35 @@
+// INT 2Fh AX=1104h: give the vector, the drive letters and the memory back,
+// but only while this copy is still first in the multiplex chain.
+#include "install/install.h"
+#include "resident/dos_records.h"
+#include "resident/state.h"
+
+void redir_uninstall() {
+  int_regs r;
+  r.eax = 0x352F;
+  plat_int(0x21, r);
+  farptr mine = plat_int2f_entry();
+  if (uint16_t(r.ebx) != mine.off || r.es != mine.seg) {
+    print_str("cdrom driver can't deinstall.\r\n");
+    set_result_error(0xFFFF);
+    return;
+  }
+  r = int_regs{};
+  r.eax = 0x252F;
+  r.ds = prev_int2f.seg;
+  r.edx = prev_int2f.off;
+  plat_int(0x21, r);
+  for (uint16_t k = 0; k < drive_count; ++k)
+    far_wr16(far_add(drive_table[k].cds_ptr, cds_flags), drive_table[k].saved_cds_flags);
+  // DOS frees a block on behalf of the current process: make that us.
+  uint16_t psp = far_rd16(sda_psp);
+  far_wr16(sda_psp, own_psp);
+  r = int_regs{};
+  r.eax = 0x4900;
+  r.es = own_psp;
+  plat_int(0x21, r);
+  far_wr16(sda_psp, psp);
+  print_str("cdrom redirector uninstalled.\r\n");
+  caller_regs.ax = 0;
+  set_result_ok();
+}

@@ -1,0 +1,188 @@
+// The transient start-up run: banner, options, DOS version, drivers, drive
+// letters, then the multiplex hook and terminate-and-stay-resident.
+// Everything that can fail is checked before anything in DOS is changed, so
+// a refused start leaves the CDS, the vectors and the memory arena as they
+// were.
+#include "driver/driver.h"
+#include "install/install.h"
+#include "resident/dos_records.h"
+#include "resident/state.h"
+#include "volume/volume.h"
+
+namespace {
+
+TRANSIENT farptr lol_ptr;
+TRANSIENT farptr sda_ptr;
+TRANSIENT uint8_t cds_size;
+TRANSIENT char tail[128];
+
+const char msg_usage[] = "usage: Vantorix /d:drv /l:logical \r\n";
+
+[[noreturn]] void fail(const char* msg) {
+  print_str(msg);
+  plat_exit(1);
+}
+
+uint16_t dos_call(uint16_t ax, uint16_t bx = 0, uint16_t es = 0) {
+  int_regs r;
+  r.eax = ax;
+  r.ebx = bx;
+  r.es = es;
+  plat_int(0x21, r);
+  return uint16_t(r.eax);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 0; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+
+// Options: the second character names the option (either case), the value
+// starts at the fourth; the first and third characters are not examined.
+void parse_options() {
+  far_copy_from(tail, mkfar(own_psp, psp_cmd_tail), sizeof tail);
+  uint8_t len = uint8_t(tail[0]) < 127 ? uint8_t(tail[0]) : 126;
+  const char* p = tail + 1;
+  const char* end = p + len;
+  while (p < end) {
+    while (p < end && is_blank(*p)) ++p;
+    const char* arg = p;
+    while (p < end && !is_blank(*p)) ++p;
+    uint16_t n = uint16_t(p - arg);
+    if (n < 2) continue;
+    char opt = upper(arg[1]);
+    if (opt != 'D' && opt != 'L' && opt != 'N') continue;  // anything else is ignored
+    if (n < 4) fail(msg_usage);                             // an option without a value
+    const char* value = arg + 3;
+    uint16_t vlen = uint16_t(n - 3);
+    if (opt == 'D') {
+      if (driver_count >= max_drivers || vlen > 7) fail(msg_usage);
+      char* slot = driver_names[driver_count++];
+      for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
+      slot[vlen] = 0;
+    } else if (opt == 'L') {
+      first_drive = uint16_t(uint8_t(upper(value[0])) - 'A');
+    } else {
+      if (value[0] < '0' || value[0] > '9') fail(msg_usage);
+      drive_count = uint16_t(value[0] - '0');
+    }
+  }
+}
+
+farptr cds_entry(uint16_t drive) { return far_add(far_rd_ptr(far_add(lol_ptr, lol_cds)), uint16_t(drive * cds_size)); }
+
+void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
+  drive_rec& d = drive_table[k];
+  uint16_t n = uint16_t(first_drive + k);
+  d.driver_idx = driver;
+  d.unit = unit;
+  d.cds_ptr = cds_entry(n);
+  d.saved_cds_flags = far_rd16(far_add(d.cds_ptr, cds_flags));
+  far_wr16(far_add(d.cds_ptr, cds_flags), flags);
+  far_wr16(far_add(d.cds_ptr, cds_backslash), 2);
+  far_wr8(d.cds_ptr, uint8_t('A' + n));
+  far_wr8(far_add(d.cds_ptr, 1), ':');
+  far_wr8(far_add(d.cds_ptr, 2), '\\');
+  far_wr8(far_add(d.cds_ptr, 3), 0);
+  d.drive_no = n;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void vtx_main() {
+  data_seg = plat_data_seg();
+  own_psp = plat_own_psp();
+  first_drive = no_first_drive;
+  drive_count = 1;
+  print_str("Vantorix Version 2.13\r\n");
+  print_str("CD-ROM file-system extension for ISO 9660 and High Sierra discs\r\n");
+  driver_count = 0;
+  parse_options();
+  for (auto& d : drive_table) d.drive_no = 0, d.base_sector = 0, d.saved_cds_flags = 0;
+  cur_drive = 0;
+
+  uint16_t ver = dos_call(0x3000);
+  dos_major = uint8_t(ver), dos_minor = uint8_t(ver >> 8);
+  int_regs r;
+  r.eax = 0x5200;
+  plat_int(0x21, r);
+  lol_ptr = farptr{uint16_t(r.ebx), r.es};
+  r = int_regs{};
+  r.eax = 0x5D06;
+  plat_int(0x21, r);
+  sda_ptr = farptr{uint16_t(r.esi), r.ds};
+
+  const dos_layout* layout = layout_for_version(dos_major, dos_minor);
+  if (!layout) fail("Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n");
+  cds_size = layout->cds_size;
+  sda_dta = far_add(sda_ptr, layout->sda_dta);
+  sda_psp = far_add(sda_ptr, layout->sda_psp);
+  sda_fn1 = far_add(sda_ptr, layout->sda_fn1);
+  sda_srch_attr = far_add(sda_ptr, layout->sda_srch_attr);
+  sda_cur_sft = far_add(sda_ptr, layout->sda_cur_sft);
+  sda_ext_action = layout->sda_ext_action ? far_add(sda_ptr, layout->sda_ext_action) : farptr{0, 0};
+
+  // The first letter: as given by /L, else the first CDS entry not in use.
+  uint8_t lastdrive = far_rd8(far_add(lol_ptr, lol_lastdrive));
+  if (first_drive > 26) {
+    for (uint16_t n = 0; n < lastdrive; ++n)
+      if (far_rd16(far_add(cds_entry(n), cds_flags)) == 0) {
+        first_drive = n;
+        break;
+      }
+    if (first_drive > 26) fail(msg_usage);
+  }
+  if (first_drive >= lastdrive) fail("Drive # to high.\r\n");
+
+  // Attach every driver before touching a single CDS entry.
+  uint16_t enumerated = 0;
+  if (driver_count == 0) {
+    if (!attach_driver("MSCD001", 0)) fail("A CD device driver not found! \r\n");
+  } else {
+    for (uint8_t i = 0; i < driver_count; ++i) {
+      if (!attach_driver(driver_names[i], i)) fail("A CD device driver not found! \r\n");
+      print_str("Driver Name  ");
+      print_str(driver_names[i]);
+      print_str(" Number Of Drives = ");
+      print_hex(driver_table[i].unit_count);
+      print_str("\r\n");
+      enumerated = uint16_t(enumerated + driver_table[i].unit_count);
+    }
+  }
+  uint16_t letters = drive_count > enumerated ? drive_count : enumerated;
+  if (letters > max_drives) fail(msg_usage);
+  if (first_drive + letters > lastdrive) fail("Drive # to high.\r\n");
+
+  // Claim the letters: first one per unit of each /D driver, mounted now,
+  // then the rest of the /N count on unit 0 of driver 0.
+  cur_drive = 0;
+  for (uint8_t i = 0; i < driver_count; ++i)
+    for (uint16_t u = 0; u < driver_table[i].unit_count; ++u) {
+      uint16_t k = cur_drive;
+      claim_letter(k, i, uint8_t(u), cds_network | cds_physical);
+      mount_volume(1);
+      cur_drive = uint16_t(k + 1);
+    }
+  for (uint16_t k = cur_drive; k < letters; ++k) claim_letter(k, 0, 0, cds_network | cds_physical | cds_hidden);
+  drive_count = letters;
+
+  for (auto& b : private_stack) b = 0x41;
+  private_sp = uint16_t(near_far(private_stack + private_stack_size).off & ~1u);
+  uint16_t resident_paras = uint16_t((data_seg - own_psp) + plat_resident_end() / 16 + 1);
+  for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
+  cur_drive = 0;
+
+  for (uint16_t h = 0; h < 3; ++h) dos_call(0x3E00, h);
+  r = int_regs{};
+  r.eax = 0x352F;
+  plat_int(0x21, r);
+  prev_int2f = farptr{uint16_t(r.ebx), r.es};
+  farptr entry = plat_int2f_entry();
+  r = int_regs{};
+  r.eax = 0x252F;
+  r.ds = entry.seg;
+  r.edx = entry.off;
+  plat_int(0x21, r);
+
+  dos_call(0x4900, 0, far_rd16(mkfar(own_psp, psp_env_seg)));
+  dos_call(0x4A00, resident_paras, own_psp);
+  plat_keep(resident_paras);
+}

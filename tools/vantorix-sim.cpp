@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+  std::puts("vantorix-sim: not wired yet");
+  return 0;
+}
