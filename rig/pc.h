@@ -1,0 +1,83 @@
+// A whole simulated PC: machine, CPU backend, DOS, CD-ROM drivers, and the
+// program (VANTORIX.COM on the CPU backend, or the native build of the same
+// sources). Tests and vantorix-sim are written against this.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rig/cdrom/cdrom.h"
+#include "rig/core/machine.h"
+#include "rig/dos/dos.h"
+
+namespace rig {
+
+enum class backend { cpu, native };
+const char* backend_name(backend b);
+
+struct pc_config {
+  backend be = backend::cpu;
+  dos_config dos;
+  std::string com_path;  // empty: the VANTORIX.COM of this build
+  std::string sym_path;  // empty: its symbol table
+};
+
+struct run_result {
+  std::string output;  // what the program printed
+  uint8_t exit_code = 0;
+  bool resident = false;
+  uint16_t psp = 0;
+  uint16_t kept_paras = 0;
+};
+
+class pc {
+ public:
+  explicit pc(pc_config cfg = {});
+  ~pc();
+
+  machine& mach() { return *m_; }
+  dos& kernel() { return *dos_; }
+  backend which() const { return cfg_.be; }
+
+  // A CD-ROM driver "loaded from CONFIG.SYS" before the program runs.
+  cdrom_driver& add_cdrom(const std::string& name, int units);
+  cdrom_driver& cdrom(const std::string& name);
+  std::vector<std::unique_ptr<cdrom_driver>>& cdroms() { return drivers_; }
+
+  // Runs the program with this command tail, as DOS runs a .COM.
+  run_result run(const std::string& args);
+
+  // Copies of the program that stayed resident, oldest first (their PSPs).
+  const std::vector<uint16_t>& copies() const { return copies_; }
+  // Linear address of a global of the program, in the given resident copy
+  // (-1: the newest). Throws for an unknown name.
+  uint32_t sym(const std::string& name, int copy = -1) const;
+  template <class T>
+  T read(const std::string& name, int copy = -1) const {
+    T v;
+    m_->read(sym(name, copy), &v, sizeof v);
+    return v;
+  }
+
+  // A multiplex call made by an application: INT 2Fh with these registers.
+  // SS:SP default to the shell's caller stack when ss is 0.
+  cpu_regs int2f(cpu_regs r);
+  // The same for any interrupt.
+  cpu_regs call(uint8_t n, cpu_regs r);
+
+  // Resident bytes of the program as the build reports them.
+  uint32_t resident_bytes() const;
+
+ private:
+  uint32_t sym_offset(const std::string& name) const;
+  pc_config cfg_;
+  std::unique_ptr<machine> m_;
+  std::unique_ptr<dos> dos_;
+  std::vector<std::unique_ptr<cdrom_driver>> drivers_;
+  std::vector<uint16_t> copies_;
+  std::vector<uint8_t> com_;
+  std::vector<std::pair<std::string, uint32_t>> syms_;
+};
+
+}  // namespace rig
