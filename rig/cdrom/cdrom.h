@@ -20,12 +20,14 @@ struct cd_request {
   uint8_t unit = 0;
   uint8_t command = 0;
   uint8_t ioctl_code = 0;  // IOCTL input: byte 0 of the control block
+  uint8_t track = 0;       // IOCTL input 0Bh: the track asked for (byte 1 of the block)
   uint8_t addr_mode = 0;   // READ LONG
   uint8_t data_mode = 0;
-  uint32_t start = 0;      // READ LONG: first sector (absolute, after MSF conversion)
-  uint16_t count = 0;      // READ LONG: sectors; IOCTL: bytes
-  uint32_t transfer = 0;   // linear transfer address
-  uint16_t status = 0;     // what the driver answered
+  uint32_t start = 0;     // READ LONG: first sector (absolute, after MSF conversion)
+  uint16_t count = 0;     // READ LONG: sectors; IOCTL: bytes
+  uint32_t transfer = 0;  // linear transfer address
+  uint16_t status = 0;    // what the driver answered
+  bool operator==(const cd_request&) const = default;
 };
 
 // A request the test wants failed.
@@ -52,6 +54,9 @@ class cd_unit {
   // Called before every request of this unit: lets a test change the disc
   // between any two requests.
   std::function<void(cd_unit&, const cd_request&)> before_request;
+  // Bits ORed into every device-status answer (the driver itself sets
+  // door open 0, unlocked 1, audio 4, Red Book 9 and no disc 11).
+  uint32_t status_extra = 0;
 };
 
 class cdrom_driver {
@@ -75,9 +80,18 @@ class cdrom_driver {
   size_t count(uint8_t command, int unit = -1) const;
   size_t reads(int unit = -1) const { return count(128, unit); }
 
+  // Knobs that spoil the answer to IOCTL input 00h (device header address):
+  // transfer only this many bytes of the 5-byte block (-1: all that were
+  // asked for), or answer the address 0000:0000.
+  int header_address_bytes = -1;
+  bool header_address_null = false;
+
  private:
   void strategy(cpu_regs& r);
   void interrupt(cpu_regs& r);
+  uint16_t serve(cd_unit& u, cd_request& q);
+  uint16_t ioctl_input(cd_unit& u, cd_request& q);
+  uint16_t read_long(cd_unit& u, cd_request& q);
   machine& m_;
   std::string name_;
   uint16_t seg_ = 0;

@@ -11,9 +11,9 @@ namespace rig {
 
 struct track {
   uint8_t number = 1;
-  bool data = true;          // control byte 40h
-  uint32_t start = 0;        // first sector (logical, 0 = 00:02:00)
-  uint32_t length = 0;       // sectors
+  bool data = true;     // control byte 40h
+  uint32_t start = 0;   // first sector (logical, 0 = 00:02:00)
+  uint32_t length = 0;  // sectors
 };
 
 class disc {
