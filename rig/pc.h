@@ -21,6 +21,7 @@ struct pc_config {
   dos_config dos;
   std::string com_path;  // empty: the VANTORIX.COM of this build
   std::string sym_path;  // empty: its symbol table
+  int old_cpu = 0;       // 86 or 286: imitate that processor's FLAGS (CPU backend)
 };
 
 struct run_result {
@@ -66,16 +67,33 @@ class pc {
   // The same for any interrupt.
   cpu_regs call(uint8_t n, cpu_regs r);
 
+  // Runs f with the newest copy's data loaded, so a test of the native build
+  // can call the program's routines directly (native backend only).
+  template <class F>
+  void in_program(F&& f) {
+    enter_copy();
+    try {
+      f();
+    } catch (...) {
+      leave_copy();
+      throw;
+    }
+    leave_copy();
+  }
+
   // Resident bytes of the program as the build reports them.
   uint32_t resident_bytes() const;
 
  private:
   uint32_t sym_offset(const std::string& name) const;
+  void enter_copy();
+  void leave_copy();
   pc_config cfg_;
   std::unique_ptr<machine> m_;
   std::unique_ptr<dos> dos_;
   std::vector<std::unique_ptr<cdrom_driver>> drivers_;
   std::vector<uint16_t> copies_;
+  uint16_t last_psp_ = 0;
   std::vector<uint8_t> com_;
   std::vector<std::pair<std::string, uint32_t>> syms_;
 };

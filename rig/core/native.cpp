@@ -25,6 +25,7 @@ bool native_host::in_section(const void* p, size_t n) const {
 
 void native_host::enter(native_instance* inst) {
   current = inst;
+  mach = inst->mach;
   mach->read(inst->data_lin, section(), section_size());
 }
 
@@ -36,6 +37,7 @@ uint8_t native_host::start(machine& m, uint16_t psp) {
   get();  // the pristine image is taken before the first instance runs
   mach = &m;
   native_instance& inst = instances.emplace_back();
+  inst.mach = &m;
   inst.psp = psp;
   inst.data_lin = lin(psp, 0x100);
   inst.stack_ss = psp;

@@ -1,0 +1,148 @@
+#include "rig/pc.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "rig/core/native.h"
+
+namespace rig {
+
+long native_symbol_offset(const std::string& name);
+
+const char* backend_name(backend b) { return b == backend::cpu ? "cpu" : "native"; }
+
+static std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
+  m_->set_cpu(cfg_.be == backend::cpu ? make_unicorn_cpu() : make_stub_cpu());
+  dos_ = std::make_unique<dos>(*m_, cfg_.dos);
+  if (cfg_.be == backend::cpu) {
+    com_ = slurp(cfg_.com_path.empty() ? VTX_DEFAULT_COM : cfg_.com_path);
+    std::istringstream syms(
+        [&] {
+          auto b = slurp(cfg_.sym_path.empty() ? VTX_DEFAULT_SYM : cfg_.sym_path);
+          return std::string(b.begin(), b.end());
+        }());
+    std::string addr, type, name;
+    while (syms >> addr >> type >> name) syms_.emplace_back(name, uint32_t(std::stoul(addr, nullptr, 16)));
+  }
+}
+
+pc::~pc() {
+  // Native copies of this PC's program die with its memory.
+  if (cfg_.be == backend::native) {
+    native_host& h = native_host::get();
+    for (auto& inst : h.instances)
+      if (inst.mach == m_.get()) inst.mach = nullptr;
+    if (h.mach == m_.get()) h.mach = nullptr, h.current = nullptr;
+  }
+}
+
+cdrom_driver& pc::add_cdrom(const std::string& name, int units) {
+  uint16_t seg = dos_->alloc_driver_space(cdrom_driver::paras_needed);
+  drivers_.push_back(std::make_unique<cdrom_driver>(*m_, seg, name, units));
+  dos_->add_device(seg, 0);
+  return *drivers_.back();
+}
+
+cdrom_driver& pc::cdrom(const std::string& name) {
+  for (auto& d : drivers_)
+    if (d->name() == name) return *d;
+  throw std::runtime_error("no CD-ROM driver " + name);
+}
+
+run_result pc::run(const std::string& args) {
+  std::string tail = args.empty() ? std::string() : " " + args;
+  size_t out_from = dos_->console.size();
+  dos_->clear_end();
+  uint16_t psp = dos_->create_process("C:\\VANTORIX.COM", tail);
+  if (cfg_.be == backend::cpu) {
+    m_->write(lin(psp, 0x100), com_.data(), com_.size());
+    m_->code_written(lin(psp, 0x100), uint32_t(com_.size()));
+    if (cfg_.old_cpu) {
+      uint32_t at = lin(psp, 0) + sym_offset(cfg_.old_cpu == 86 ? "cpu_probe_8086" : "cpu_probe_286");
+      m_->probes.push_back({at, [kind = cfg_.old_cpu](cpu_regs& r) {
+                              if (kind == 86)
+                                r.eax |= 0xF000;  // an 8086 reads bits 12-15 as 1
+                              else
+                                r.eax &= ~0x7000u;  // a 286 in real mode reads bits 12-14 as 0
+                            }});
+    }
+    cpu_regs r;
+    r.cs = r.ds = r.es = r.ss = psp;
+    r.ip = 0x100;
+    r.esp = 0xFFFE;
+    m_->wr16(lin(psp, 0xFFFE), 0);
+    m_->run(r);
+  } else {
+    native_host::get().start(*m_, psp);
+  }
+  process_end end = dos_->last_end();
+  if (!end.ended) throw std::runtime_error("the program stopped without ending through DOS");
+  run_result res;
+  res.output = dos_->console.substr(out_from);
+  res.exit_code = end.code;
+  res.resident = end.resident;
+  res.kept_paras = end.kept_paras;
+  res.psp = psp;
+  if (end.resident) copies_.push_back(psp);
+  last_psp_ = psp;
+  return res;
+}
+
+uint32_t pc::sym_offset(const std::string& name) const {
+  if (cfg_.be == backend::native) {
+    long off = native_symbol_offset(name);
+    if (off < 0) throw std::runtime_error("no native symbol " + name);
+    return uint32_t(off);
+  }
+  for (const auto& [n, a] : syms_)
+    if (n == name) return a;
+  throw std::runtime_error("no symbol " + name + " in VANTORIX.SYM");
+}
+
+uint32_t pc::sym(const std::string& name, int copy) const {
+  uint16_t psp = copy < 0 ? (copies_.empty() ? last_psp_ : copies_.back()) : copies_.at(size_t(copy));
+  return lin(psp, 0) + sym_offset(name);
+}
+
+cpu_regs pc::call(uint8_t n, cpu_regs r) {
+  if (r.ss == 0) {
+    r.ss = dos_->caller_seg();
+    r.esp = (r.esp & 0xFFFF0000u) | dos_->caller_sp();
+  }
+  m_->call_int(n, r);
+  return r;
+}
+
+cpu_regs pc::int2f(cpu_regs r) { return call(0x2F, r); }
+
+void pc::enter_copy() {
+  if (cfg_.be != backend::native) throw std::runtime_error("in_program needs the native backend");
+  native_host& h = native_host::get();
+  uint16_t psp = copies_.empty() ? last_psp_ : copies_.back();
+  for (auto it = h.instances.rbegin(); it != h.instances.rend(); ++it)
+    if (it->psp == psp && it->mach == m_.get()) {
+      h.enter(&*it);
+      return;
+    }
+  throw std::runtime_error("no native copy to enter");
+}
+
+void pc::leave_copy() {
+  native_host& h = native_host::get();
+  h.leave();
+  h.current = nullptr;
+}
+
+uint32_t pc::resident_bytes() const {
+  if (cfg_.be == backend::native) return uint32_t(0x100 + native_host::get().section_size());
+  return sym_offset("__resident_end");
+}
+
+}  // namespace rig

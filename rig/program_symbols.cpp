@@ -1,0 +1,40 @@
+// Where the program's globals are in a copy's memory block under the native
+// backend: the offset of each within the data section, plus 0100h for the
+// PSP in front of it. (Under the CPU backend the build's symbol table says.)
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "resident/state.h"
+#include "rig/core/native.h"
+#include "volume/volume.h"
+
+namespace rig {
+
+#define VTX_SYM(x) {#x, static_cast<const void*>(&x)}
+
+struct native_symbol {
+  const char* name;
+  const void* at;
+};
+
+static const native_symbol native_symbols[] = {
+    VTX_SYM(drive_table),   VTX_SYM(drive_count),    VTX_SYM(first_drive),     VTX_SYM(cur_drive),
+    VTX_SYM(driver_table),  VTX_SYM(driver_names),   VTX_SYM(driver_count),    VTX_SYM(open_files),
+    VTX_SYM(caller_regs),   VTX_SYM(chain_flag),     VTX_SYM(busy_flag),       VTX_SYM(prev_int2f),
+    VTX_SYM(private_stack), VTX_SYM(private_sp),     VTX_SYM(data_seg),        VTX_SYM(own_psp),
+    VTX_SYM(dos_major),     VTX_SYM(dos_minor),      VTX_SYM(sda_dta),         VTX_SYM(sda_psp),
+    VTX_SYM(sda_fn1),       VTX_SYM(sda_srch_attr),  VTX_SYM(sda_cur_sft),     VTX_SYM(sda_ext_action),
+    VTX_SYM(sector_buf),    VTX_SYM(vol_desc),       VTX_SYM(ctl_dev_status),  VTX_SYM(ctl_media_changed),
+    VTX_SYM(ctl_disc_info), VTX_SYM(ctl_track_info),
+};
+
+// Offset of a program global within its copy's block, or -1.
+long native_symbol_offset(const std::string& name) {
+  native_host& h = native_host::get();
+  for (const auto& s : native_symbols)
+    if (name == s.name) return 0x100 + long(static_cast<const uint8_t*>(s.at) - h.section());
+  return -1;
+}
+
+}  // namespace rig

@@ -1,0 +1,447 @@
+// Start-up, the multiplex entry and removal, on both backends.
+#include <gtest/gtest.h>
+
+#include "resident/dos_records.h"
+#include "resident/multiplex.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace vtx_test;
+using rig::lin;
+
+class Install : public on_both {};
+VTX_ON_BOTH(Install);
+
+rig::dos_config dos_v(uint8_t major, uint8_t minor, char lastdrive = 'H') {
+  rig::dos_config d;
+  d.major = major, d.minor = minor, d.lastdrive = lastdrive;
+  return d;
+}
+
+// What the option parser left in the program's state.
+struct option_case {
+  const char* args;
+  uint16_t first_drive, drive_count;
+  uint8_t driver_count;
+  const char* names[2];
+};
+
+TEST_P(Install, OptionsSetTheProgramState) {
+  const option_case cases[] = {
+      {"/d:MSCD001 /D:MSCD002", 3, 2, 2, {"MSCD001", "MSCD002"}},
+      {"-d=MSCD001", 3, 1, 1, {"MSCD001", ""}},
+      {"/l:e", 4, 1, 0, {"", ""}},
+      {"/L:E", 4, 1, 0, {"", ""}},
+      {"/L:1", 3, 1, 0, {"", ""}},  // not a letter: the first free one is taken
+      {"/L:E /L:1", 3, 1, 0, {"", ""}},
+      {"/N:3", 3, 3, 0, {"", ""}},
+      {"", 3, 1, 0, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    rig::pc p(config(dos_v(6, 22)));
+    p.add_cdrom("MSCD001", 1);
+    p.add_cdrom("MSCD002", 1);
+    auto r = p.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(p.read<uint16_t>("first_drive"), c.first_drive);
+    EXPECT_EQ(p.read<uint16_t>("drive_count"), c.drive_count);
+    EXPECT_EQ(p.read<uint8_t>("driver_count"), c.driver_count);
+    for (int i = 0; i < c.driver_count; ++i)
+      EXPECT_EQ(p.mach().read_str(p.sym("driver_names") + 8u * uint32_t(i)), c.names[i]);
+  }
+}
+
+TEST_P(Install, DosVersionsAndSdaLayouts) {
+  struct ver {
+    uint8_t major, minor;
+    bool accepted;
+    uint16_t fn1;  // offset of the first filename buffer in the SDA
+  };
+  const ver versions[] = {{3, 20, false, 0}, {7, 10, false, 0}, {2, 11, false, 0}, {3, 30, true, 0x92},
+                          {3, 31, true, 0x92}, {4, 0, true, 0x9E}, {5, 0, true, 0x9E}, {6, 22, true, 0x9E}};
+  for (const auto& v : versions) {
+    SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor));
+    rig::pc p(config(dos_v(v.major, v.minor)));
+    p.add_cdrom("MSCD001", 1);
+    auto cds = p.kernel().snapshot_cds();
+    auto r = p.run("");
+    EXPECT_EQ(r.output.rfind("Vantorix Version 2.13\r\n", 0), 0u) << r.output;
+    if (!v.accepted) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.output.find("Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n"), std::string::npos);
+      EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    farptr fn1 = p.read<farptr>("sda_fn1");
+    EXPECT_EQ(lin(fn1.seg, fn1.off), p.kernel().sda() + v.fn1);
+    EXPECT_EQ(lin(fn1.seg, fn1.off), p.kernel().sda_field("fn1"));
+    farptr sft = p.read<farptr>("sda_cur_sft");
+    EXPECT_EQ(lin(sft.seg, sft.off), p.kernel().sda_field("cur_sft"));
+    farptr ext = p.read<farptr>("sda_ext_action");
+    EXPECT_EQ(far_null(ext), v.major == 3);
+    // The claimed CDS entry is found with the layout's entry size.
+    drive_rec d = drive(p, 0);
+    EXPECT_EQ(lin(d.cds_ptr.seg, d.cds_ptr.off), p.kernel().cds(3));
+  }
+}
+
+TEST_P(Install, ClaimsLettersForDriverUnits) {
+  for (uint8_t major : {3, 6}) {
+    SCOPED_TRACE(int(major));
+    rig::pc p(config(dos_v(major, major == 3 ? 30 : 22)));
+    p.add_cdrom("MSCD001", 2);
+    auto r = p.run("/D:MSCD001 /N:3");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Driver Name  MSCD001 Number Of Drives = 0002\r\n"), std::string::npos) << r.output;
+    EXPECT_EQ(p.read<uint16_t>("drive_count"), 3);
+    struct want {
+      uint16_t flags;
+      uint8_t unit;
+    };
+    const want wants[] = {{0xC000, 0}, {0xC000, 1}, {0xC080, 0}};
+    for (int k = 0; k < 3; ++k) {
+      drive_rec d = drive(p, k);
+      uint32_t cds = p.kernel().cds(3 + k);
+      EXPECT_EQ(d.drive_no, 3 + k);
+      EXPECT_EQ(d.unit, wants[k].unit);
+      EXPECT_EQ(d.driver_idx, 0);
+      EXPECT_EQ(d.saved_cds_flags, 0);
+      EXPECT_EQ(p.mach().read_str(cds), std::string(1, char('D' + k)) + ":\\");
+      EXPECT_EQ(p.mach().rd16(cds + 0x43), wants[k].flags);
+      EXPECT_EQ(p.mach().rd16(cds + 0x4F), 2);
+    }
+    // Records past drive_count stay empty; each cache list is a ring of 11.
+    drive_rec unused = drive(p, 3);
+    EXPECT_EQ(unused.drive_no, 0);
+    for (int k = 0; k < 3; ++k) {
+      drive_rec d = drive(p, k);
+      uint8_t at = link_root;
+      for (int step = 0; step < 11; ++step) at = entry_at(d, at).next;
+      EXPECT_EQ(at, link_root);
+      for (int step = 0; step < 11; ++step) at = entry_at(d, at).prev;
+      EXPECT_EQ(at, link_root);
+      EXPECT_EQ(d.root.dir_no, 1);
+    }
+  }
+}
+
+TEST_P(Install, GoesResidentKeepingExactlyItsParagraphs) {
+  rig::pc p(config(dos_v(6, 22)));
+  p.add_cdrom("MSCD001", 1);
+  uint16_t before_vec_seg = p.mach().vector_seg(0x2F), before_vec_off = p.mach().vector_off(0x2F);
+  auto r = p.run("/D:MSCD001");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(r.resident);
+  uint16_t want = uint16_t(p.resident_bytes() / 16 + 1);
+  EXPECT_EQ(r.kept_paras, want);
+  int owned = 0;
+  for (const auto& mcb : p.kernel().arena())
+    if (mcb.owner == r.psp) {
+      ++owned;
+      EXPECT_EQ(mcb.seg + 1, r.psp);  // the environment block is gone
+      EXPECT_EQ(mcb.paras, want);
+    }
+  EXPECT_EQ(owned, 1);
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(p.mach().rd8(lin(r.psp, 0x18 + h)), 0xFF) << "handle " << h;
+  farptr prev = p.read<farptr>("prev_int2f");
+  EXPECT_EQ(prev.seg, before_vec_seg);
+  EXPECT_EQ(prev.off, before_vec_off);
+  EXPECT_NE(lin(p.mach().vector_seg(0x2F), p.mach().vector_off(0x2F)), lin(before_vec_seg, before_vec_off));
+}
+
+TEST_P(Install, TakesOverALetterInUseAndASecondCopyTakesTheNextOnes) {
+  rig::pc p(config(dos_v(5, 0)));
+  p.add_cdrom("MSCD001", 1);
+  auto r1 = p.run("/L:C");
+  ASSERT_EQ(r1.exit_code, 0) << r1.output;
+  EXPECT_EQ(drive(p, 0).drive_no, 2);
+  EXPECT_EQ(drive(p, 0).saved_cds_flags, 0x4000);
+  EXPECT_EQ(p.mach().rd16(p.kernel().cds(2) + 0x43), 0xC080);
+  auto r2 = p.run("/N:2");
+  ASSERT_EQ(r2.exit_code, 0) << r2.output;
+  ASSERT_EQ(p.copies().size(), 2u);
+  EXPECT_EQ(drive(p, 0, 1).drive_no, 3);
+  EXPECT_EQ(drive(p, 1, 1).drive_no, 4);
+  // The second copy chains to the first.
+  farptr prev = p.read<farptr>("prev_int2f", 1);
+  EXPECT_EQ(prev.seg, r1.psp);
+}
+
+// Every refusal prints its message, ends with exit code 1, and leaves the
+// CDS, the vectors and the arena exactly as they were.
+TEST_P(Install, RefusalsChangeNothing) {
+  struct refusal {
+    const char* why;
+    const char* args;
+    char lastdrive;
+    const char* message;
+  };
+  const refusal cases[] = {
+      {"three drivers", "/D:MSCD001 /D:MSCD002 /D:MSCD003", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"long driver name", "/D:MSCD0012", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"/N not a digit", "/N:X", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"option without a value", "/D", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"no free letter", "", 'C', "usage: Vantorix /d:drv /l:logical \r\n"},
+      {"first letter beyond LASTDRIVE", "/L:F", 'E', "Drive # to high.\r\n"},
+      {"a later letter beyond LASTDRIVE", "/D:MSCD001 /N:3", 'E', "Drive # to high.\r\n"},
+      {"second driver missing", "/D:MSCD001 /D:NOPE", 'Z', "A CD device driver not found! \r\n"},
+      {"default driver missing", "", 'Z', "A CD device driver not found! \r\n"},
+      {"a file, not a device", "/D:CDFILE", 'Z', "A CD device driver not found! \r\n"},
+      {"a device without IOCTL", "/D:PLAIN", 'Z', "A CD device driver not found! \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    rig::pc p(config(dos_v(6, 22, c.lastdrive)));
+    if (std::string(c.why) != "default driver missing") p.add_cdrom("MSCD001", 1);
+    p.add_cdrom("BIG", 10);
+    p.kernel().add_local_file("CDFILE");
+    p.kernel().add_char_device("PLAIN", 0x8000);
+    if (std::string(c.why) == "default driver missing") p.kernel().add_char_device("OTHER", 0xC800);
+    auto cds = p.kernel().snapshot_cds();
+    auto ivt = p.kernel().snapshot_ivt();
+    auto arena_before = p.kernel().arena();
+    auto r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.resident);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+    EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+    EXPECT_EQ(p.kernel().arena(), arena_before);
+  }
+}
+
+// A driver that answers the header-address request badly is not attached.
+TEST_P(Install, AttachmentTrustsNoBadAnswer) {
+  enum class bad { fails, short_count, null_address };
+  for (bad b : {bad::fails, bad::short_count, bad::null_address}) {
+    SCOPED_TRACE(int(b));
+    rig::pc p(config(dos_v(6, 22)));
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    if (b == bad::fails)
+      drv.faults.push_back({[](const rig::cd_request& q) { return q.command == 3 && q.ioctl_code == 0; }, 0x0C, -1});
+    if (b == bad::short_count) drv.header_bytes = 3;
+    if (b == bad::null_address) drv.header_null = true;
+    auto cds = p.kernel().snapshot_cds();
+    auto ivt = p.kernel().snapshot_ivt();
+    auto r = p.run("/D:MSCD001");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("A CD device driver not found! \r\n"), std::string::npos) << r.output;
+    EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+    EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+  }
+}
+
+TEST(InstallCpu, RefusesAnOlderProcessor) {
+  for (int old : {86, 286}) {
+    SCOPED_TRACE(old);
+    rig::pc_config c;
+    c.old_cpu = old;
+    rig::pc p(c);
+    p.add_cdrom("MSCD001", 1);
+    auto cds = p.kernel().snapshot_cds();
+    auto r = p.run("");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "Vantorix needs an 80386 or later processor.\r\n");
+    EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+  }
+}
+
+class Multiplex : public on_both {};
+VTX_ON_BOTH(Multiplex);
+
+// Calls the program does not serve reach the previous handler with every
+// register, all 32 bits, and every flag as the caller had them.
+TEST_P(Multiplex, PassesOnWhatItDoesNotServe) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  chain_spy spy(p);
+  ASSERT_EQ(p.run("").exit_code, 0);
+  for (uint16_t ax : {0x1100, 0x1101, 0x1107, 0x110E, 0x1117, 0x112D, 0x112F, 0x1230, 0x4300, 0x1506, 0x1507,
+                      0x150A, 0x1511}) {
+    SCOPED_TRACE(testing::Message() << std::hex << ax);
+    cpu_regs in = marked_regs(ax);
+    int before = spy.calls;
+    p.int2f(in);
+    ASSERT_EQ(spy.calls, before + 1);
+    cpu_regs seen = spy.seen;
+    EXPECT_EQ(seen.eax, in.eax);
+    EXPECT_EQ(seen.ebx, in.ebx);
+    EXPECT_EQ(seen.ecx, in.ecx);
+    EXPECT_EQ(seen.edx, in.edx);
+    EXPECT_EQ(seen.esi, in.esi);
+    EXPECT_EQ(seen.edi, in.edi);
+    EXPECT_EQ(seen.ebp, in.ebp);
+    EXPECT_EQ(seen.ds, in.ds);
+    EXPECT_EQ(seen.es, in.es);
+    EXPECT_EQ(seen.fs, in.fs);
+    EXPECT_EQ(seen.gs, in.gs);
+    EXPECT_EQ(seen.flags & 0x0CD5, in.flags & 0x0CD5);  // as the INT left them: IF and TF clear
+    EXPECT_EQ(spy.seen_frame_flags, in.flags);
+  }
+}
+
+TEST_P(Multiplex, ACallWhileAServiceRunsIsPassedOn) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  chain_spy spy(p);
+  ASSERT_EQ(p.run("").exit_code, 0);
+  p.mach().wr16(p.sym("busy_flag"), 1);  // as during a served call
+  for (uint16_t ax : {0x1104, 0x150C, 0x1123}) {
+    int before = spy.calls;
+    cpu_regs out = p.int2f(marked_regs(ax));
+    EXPECT_EQ(spy.calls, before + 1) << std::hex << ax;
+    EXPECT_EQ(out.ax(), ax == 0x1123 ? 0x0001 : ax);  // DOS's own answer
+  }
+  p.mach().wr16(p.sym("busy_flag"), 0);
+  int before = spy.calls;
+  p.int2f(marked_regs(0x150C));
+  EXPECT_EQ(spy.calls, before);  // served again
+}
+
+// After a served call only AX, BX, CX, DX and CF may differ from what the
+// caller had, in all 32 bits of every register.
+TEST_P(Multiplex, AServedCallChangesOnlyItsResults) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  ASSERT_EQ(p.run("").exit_code, 0);
+  for (uint16_t ax : {0x150C, 0x1500, 0x150B}) {
+    SCOPED_TRACE(testing::Message() << std::hex << ax);
+    cpu_regs in = marked_regs(ax);
+    cpu_regs out = p.int2f(in);
+    EXPECT_EQ(out.eax >> 16, in.eax >> 16);
+    EXPECT_EQ(out.ebx >> 16, in.ebx >> 16);
+    EXPECT_EQ(out.ecx >> 16, in.ecx >> 16);
+    EXPECT_EQ(out.edx >> 16, in.edx >> 16);
+    EXPECT_EQ(out.esi, in.esi);
+    EXPECT_EQ(out.edi, in.edi);
+    EXPECT_EQ(out.ebp, in.ebp);
+    EXPECT_EQ(out.esp >> 16, in.esp >> 16);
+    EXPECT_EQ(out.sp(), p.kernel().caller_sp());
+    EXPECT_EQ(out.ds, in.ds);
+    EXPECT_EQ(out.es, in.es);
+    EXPECT_EQ(out.fs, in.fs);
+    EXPECT_EQ(out.gs, in.gs);
+    EXPECT_EQ(out.flags & ~1u, in.flags & ~1u);
+  }
+  cpu_regs v = p.int2f(marked_regs(0x150C));
+  EXPECT_EQ(v.bx(), 0x020A);
+}
+
+// The drive-matching rule, called directly on the native build.
+TEST(FindDrive, EachKeyMatchesItsDrive) {
+  rig::pc_config c;
+  c.be = rig::backend::native;
+  c.dos.lastdrive = 'H';
+  rig::pc p(c);
+  p.add_cdrom("MSCD001", 1);
+  ASSERT_EQ(p.run("/N:2").exit_code, 0);  // D: and E:
+  rig::machine& m = p.mach();
+  uint32_t fn1 = p.kernel().sda_field("fn1");
+  uint32_t dta = p.kernel().caller_buffer();
+  m.wr16(p.kernel().sda_field("dta"), uint16_t(dta - lin(p.kernel().caller_seg(), 0)));
+  m.wr16(p.kernel().sda_field("dta") + 2, p.kernel().caller_seg());
+  struct key_case {
+    drive_key key;
+    uint8_t byte;  // in the filename buffer, search block or CDS entry
+    bool found;
+    uint16_t drive;
+  };
+  const key_case cases[] = {
+      {drive_key::name, 'D', true, 0},   {drive_key::name, 'E', true, 1},  {drive_key::name, 'F', false, 0},
+      {drive_key::name, 'e', false, 0},  {drive_key::search, 0x83, true, 0}, {drive_key::search, 0x84, true, 1},
+      {drive_key::search, 0x85, false, 0}, {drive_key::cds, 'E', true, 1},   {drive_key::cds, 'C', false, 0},
+  };
+  for (const auto& kc : cases) {
+    SCOPED_TRACE(testing::Message() << int(kc.key) << " " << kc.byte);
+    m.wr8(fn1, kc.byte);
+    m.wr8(dta, kc.byte);
+    m.wr8(p.kernel().caller_buffer() + 0x100, kc.byte);
+    p.in_program([&] {
+      cur_drive = 7;
+      chain_flag = 0;
+      caller_regs.es = p.kernel().caller_seg();
+      caller_regs.di = uint16_t(p.kernel().caller_buffer() + 0x100 - lin(p.kernel().caller_seg(), 0));
+      EXPECT_EQ(find_drive(kc.key), kc.found);
+      EXPECT_EQ(chain_flag, kc.found ? 0 : 1);
+      EXPECT_EQ(cur_drive, kc.found ? kc.drive : 7);
+    });
+  }
+  // No drives at all: every key passes the call on.
+  p.in_program([&] {
+    uint16_t saved = drive_count;
+    drive_count = 0;
+    m.wr8(fn1, 'D');
+    chain_flag = 0;
+    EXPECT_FALSE(find_drive(drive_key::name));
+    EXPECT_EQ(chain_flag, 1);
+    drive_count = saved;
+  });
+}
+
+class Removal : public on_both {};
+VTX_ON_BOTH(Removal);
+
+TEST_P(Removal, GivesEverythingBack) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 2);
+  auto cds = p.kernel().snapshot_cds();
+  auto ivt = p.kernel().snapshot_ivt();
+  auto r = p.run("/D:MSCD001");
+  ASSERT_EQ(r.exit_code, 0);
+  size_t out = p.kernel().console.size();
+  cpu_regs q = p.int2f(marked_regs(0x1104));
+  EXPECT_FALSE(q.cf());
+  EXPECT_EQ(q.ax(), 0);
+  EXPECT_EQ(p.kernel().console.substr(out), "cdrom redirector uninstalled.\r\n");
+  EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+  for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r.psp);
+  // Flags restored; the paths written at installation stay.
+  for (int k = 0; k < 2; ++k) {
+    uint32_t e = p.kernel().cds(3 + k);
+    EXPECT_EQ(p.mach().rd16(e + 0x43), 0);
+    EXPECT_EQ(p.mach().read_str(e), std::string(1, char('D' + k)) + ":\\");
+  }
+  (void)cds;
+}
+
+TEST_P(Removal, RefusedWhenSomeoneHookedAfterUs) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  ASSERT_EQ(p.run("").exit_code, 0);
+  chain_spy later(p);  // hooks INT 2Fh after the program
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size_t out = p.kernel().console.size();
+    cpu_regs q = p.int2f(marked_regs(0x1104));
+    EXPECT_TRUE(q.cf());
+    EXPECT_EQ(q.ax(), 0xFFFF);
+    EXPECT_EQ(p.kernel().console.substr(out), "cdrom driver can't deinstall.\r\n");
+  }
+  EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0xC080);
+  cpu_regs v = p.int2f(marked_regs(0x150C));  // still serving
+  EXPECT_EQ(v.bx(), 0x020A);
+}
+
+TEST_P(Removal, TwoCopiesComeOffInReverseOrder) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  auto ivt = p.kernel().snapshot_ivt();
+  auto r1 = p.run("");
+  auto r2 = p.run("");
+  ASSERT_EQ(r1.exit_code, 0);
+  ASSERT_EQ(r2.exit_code, 0);
+  EXPECT_EQ(drive(p, 0, 1).drive_no, 4);
+  EXPECT_FALSE(p.int2f(marked_regs(0x1104)).cf());
+  for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r2.psp);
+  EXPECT_EQ(p.mach().rd16(p.kernel().cds(4) + 0x43), 0);
+  EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0xC080);
+  EXPECT_FALSE(p.int2f(marked_regs(0x1104)).cf());
+  for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r1.psp);
+  EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0);
+  EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+}
+
+}  // namespace
