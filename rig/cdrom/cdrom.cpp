@@ -161,10 +161,10 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
   bool ready = u.disc_in && !u.door_open;
   switch (q.ioctl_code) {
     case 0x00: {  // device header address
-      uint32_t addr = header_address_null ? 0 : uint32_t(seg_) << 16 | header_off();
+      uint32_t addr = header_null ? 0 : uint32_t(seg_) << 16 | header_off();
       std::memcpy(block + 1, &addr, 4);
       len = 5;
-      if (header_address_bytes >= 0) len = uint16_t(std::min(header_address_bytes, 5));
+      if (header_bytes >= 0) len = uint16_t(std::min(header_bytes, 5));
       break;
     }
     case 0x06: {                               // device status

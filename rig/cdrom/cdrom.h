@@ -83,8 +83,8 @@ class cdrom_driver {
   // Knobs that spoil the answer to IOCTL input 00h (device header address):
   // transfer only this many bytes of the 5-byte block (-1: all that were
   // asked for), or answer the address 0000:0000.
-  int header_address_bytes = -1;
-  bool header_address_null = false;
+  int header_bytes = -1;
+  bool header_null = false;
 
  private:
   void strategy(cpu_regs& r);

@@ -412,7 +412,7 @@ std::shared_ptr<disc> open_track_file(const std::string& path) {
     } else {
       bad_line(path, ln, "unknown track kind " + kind + " (data or audio)");
     }
-    if (uint64_t(t.start) + t.length > 100u * 4500) bad_line(path, ln, "track runs past 99:59:74");
+    if (uint64_t(t.start) + t.length + 150 > 100u * 4500) bad_line(path, ln, "track runs past 99:59:74");
     next = t.start + t.length;
     d->add(t, std::move(s));
     ++number;
