@@ -1,7 +1,160 @@
-// Placeholder until the volume code lands: reports the medium unchanged.
+// The media check and the mount of an ISO 9660 or High Sierra volume: the
+// drive's root entry and directory-record format from the volume descriptor
+// at logical sector 16, and one data track of the disc per drive letter.
+#include "driver/driver.h"
+#include "redir/names.h"
 #include "volume/volume.h"
 
+RESIDENT uint8_t vol_desc[vol_desc_len];
+
+void record_vol_desc(const uint8_t* descriptor) {
+  for (uint16_t i = 0; i < vol_desc_len; ++i) vol_desc[i] = descriptor[vol_desc_first + i];
+}
+
+uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
+  const uint8_t* a = frame_second_minute;
+  return (uint32_t(a[2]) * 60 + a[1]) * 75 + a[0] - 150;
+}
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
+
+bool same(const uint8_t* p, const char* s, uint16_t n) {
+  for (uint16_t i = 0; i < n; ++i)
+    if (p[i] != uint8_t(s[i])) return false;
+  return true;
+}
+
+bool same_unit(const drive_rec& a, const drive_rec& b) { return a.driver_idx == b.driver_idx && a.unit == b.unit; }
+
+// Records in use; during start-up the record being mounted may lie beyond
+// drive_count, which is set once all letters are claimed.
+uint16_t records_in_use() {
+  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
+  return n < max_drives ? n : max_drives;
+}
+
+uint8_t ioctl_block(uint8_t* block, uint16_t length, uint8_t code) {
+  // A driver that fails the request without writing its answer leaves
+  // zeros, not the answer of an earlier request.
+  for (uint16_t i = 1; i < length; ++i) block[i] = 0;
+  block[0] = code;
+  ioctl_input(block, length);
+  return block[1];
+}
+
+// Gives record k the base sector of its track; another record whose track
+// moved must be mounted again at its next media check.
+void set_base(uint16_t k, uint32_t base) {
+  drive_rec& r = drive_table[k];
+  if (k != cur_drive && r.base_sector != base) r.remount = 1;
+  r.base_sector = base;
+}
+
+// The data tracks of the disc, in track order, to the records of this
+// drive's driver and unit, in record order. Other units keep their bases.
+void data_track_pass(uint8_t highest) {
+  const drive_rec& d = drive_table[cur_drive];
+  uint16_t in_use = records_in_use();
+  uint16_t k = 0;
+  auto next_record = [&] {
+    while (k < in_use && !same_unit(drive_table[k], d)) ++k;
+    return k < in_use;
+  };
+  for (uint16_t t = 1; t <= highest && next_record(); ++t) {
+    ctl_track_info[1] = uint8_t(t);
+    for (uint16_t i = 2; i < sizeof ctl_track_info; ++i) ctl_track_info[i] = 0;
+    ctl_track_info[0] = ioc_track_info;
+    ioctl_input(ctl_track_info, sizeof ctl_track_info);
+    if (!(ctl_track_info[6] & 0x40)) continue;  // an audio track
+    set_base(k++, msf_to_lba(ctl_track_info + 2));
+  }
+  for (; next_record(); ++k) set_base(k, 0);
+}
+
+// A new disc: every other letter on the same unit sees it too.
+void mark_unit_changed() {
+  const drive_rec& d = drive_table[cur_drive];
+  uint16_t in_use = records_in_use();
+  for (uint16_t k = 0; k < in_use; ++k)
+    if (k != cur_drive && same_unit(drive_table[k], d)) drive_table[k].remount = 1;
+}
+
+// Nothing found on the previous disc may be found on this one.
+void forget_entries(drive_rec& d) {
+  for (dir_entry& e : d.cache) {
+    uint8_t next = e.next, prev = e.prev;
+    e = dir_entry{};
+    e.next = next, e.prev = prev;
+  }
+}
+
+void set_root(dir_entry& root, const uint8_t* rec) {
+  root.time = iso_time_to_dos(rec + fmt_params.rec_date);
+  root.date = iso_date_to_dos(rec + fmt_params.rec_date);
+  root.extent = le32(rec + fmt_params.extent);
+  root.size = le32(rec + fmt_params.data_length);
+  root.parent_extent = root.extent;
+}
+
+// Recognises the descriptor in sector_buf and sets up the drive from it.
+void set_up_volume(drive_rec& d) {
+  const uint8_t* v = sector_buf;
+  bool iso = same(v + 1, "CD001", 5);
+  if (!iso && !same(v + 9, "CDROM", 5)) return;
+  uint16_t block = le16(v + (iso ? 128 : 136));
+  if (block == 0) return;  // nothing could be measured in it
+  d.vol_format = iso ? 1 : 2;
+  d.fmt_flags = iso ? 25 : 24;
+  d.sector_size = block;
+  d.root.attr = 0x10;
+  set_root(d.root, v + (iso ? 156 : 180));
+  if (iso) {
+    // The volume identifier, as a string of at most ten characters.
+    uint16_t i = 0;
+    for (; i < 10 && v[40 + i]; ++i) d.root.name[i] = char(v[40 + i]);
+    for (; i < 11; ++i) d.root.name[i] = 0;
+  }
+}
+
+}  // namespace
+
 uint16_t mount_volume(uint16_t force) {
-  (void)force;
-  return 0;
+  drive_rec& d = drive_table[cur_drive];
+  for (uint16_t i = 1; i < sizeof ctl_dev_status; ++i) ctl_dev_status[i] = 0;
+  ctl_dev_status[0] = ioc_dev_status;
+  ioctl_input(ctl_dev_status, sizeof ctl_dev_status);
+  if (le32(ctl_dev_status + 1) & devstat_no_disc) return 1;
+  bool changed = ioctl_block(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
+  if (!changed && uint8_t(force) != 1 && !d.remount) return 0;
+  d.remount = 0;
+  if (changed) mark_unit_changed();
+
+  // The tracks first, so that the descriptor and the root are read from the
+  // track this letter stands for.
+  uint8_t lowest = ioctl_block(ctl_disc_info, sizeof ctl_disc_info, ioc_disc_info);
+  uint8_t highest = ctl_disc_info[2];
+  uint16_t result = 2;
+  if (lowest >= highest) {  // one track (or no usable track list)
+    d.base_sector = 0;
+  } else {
+    data_track_pass(highest);
+    result = highest;
+  }
+
+  sector_cache_clear();
+  forget_entries(d);
+  d.vol_format = 0;
+  static constexpr char unknown[] = "ROOT-CDROM ";
+  for (uint16_t i = 0; i < 11; ++i) d.root.name[i] = unknown[i];
+  d.root.attr = 0;
+  // A descriptor that cannot be read leaves the volume unrecognised, as on
+  // an audio disc.
+  if (!(read_sector(16, d.base_sector) & status_error)) {
+    record_vol_desc(sector_buf);
+    set_up_volume(d);
+  }
+  return result;
 }

@@ -21,9 +21,12 @@ uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count, uint32_t bas
 // Forgets the cached sector.
 void sector_cache_clear();
 
-// Media check and mount of drive_table[cur_drive]. force: mount even when the
-// driver reports the medium unchanged. Returns 0 unchanged, 1 no disc, 2 a
-// single-track disc mounted, else the highest track number.
+// Media check and mount of drive_table[cur_drive]. force (low byte 1): mount
+// even when the driver reports the medium unchanged; a record marked for
+// remount is mounted too. Returns 0 unchanged, 1 no disc, 2 a single-track
+// disc mounted, else the highest track number. The volume's format, block
+// size and root go into the drive's record; vol_format 0 when the
+// descriptor is not recognised or cannot be read.
 uint16_t mount_volume(uint16_t force);
 uint32_t msf_to_lba(const uint8_t* frame_second_minute);
 
@@ -40,6 +43,28 @@ struct fmt_offsets {
 };
 constexpr fmt_offsets fmt_params = {2, 10, 18, 32, 33};
 
-// Path table: the extent of the directory named by the 11-byte pattern below
-// directory number parent, or 0.
+// Path table (type L) of the current drive's ISO 9660 volume, read as a
+// stream through sector_buf. Nothing else may read a sector between pt_open
+// and the last pt_next.
+struct pt_record {
+  uint8_t ident_len;  // as recorded; bytes beyond the buffer are skipped
+  uint32_t extent;
+  uint16_t parent;  // number of the parent directory's record (from 1)
+  char ident[30];   // identifier and padding, zero filled
+};
+extern pt_record pt_rec;
+// 0: positioned at the first record; FFh: no usable path table (High Sierra,
+// not recognised, size 0, or a sector that cannot be read).
+uint8_t pt_open();
+// 0: the next record is in pt_rec; 1: end of the table.
+uint8_t pt_next();
+// Copies the next count table bytes (dest null: skips them). False when a
+// table sector cannot be read.
+bool pt_read(void* dest, uint16_t count);
+// The first record in table order matching the pattern and the parent.
+bool pt_find(const char* pattern, uint16_t parent);
+// The extent of the directory named by the 11-byte pattern below directory
+// number parent, or 0 when there is none or the table cannot be used; a
+// caller then looks in the parent directory itself, which reports a driver
+// error on its own read.
 uint32_t pt_lookup(const char* pattern, uint16_t parent);

@@ -1,0 +1,92 @@
+// The type L path table of an ISO 9660 volume, read as a byte stream through
+// the sector buffer: one short record per directory with its identifier,
+// its extent and the number of its parent's record. Nothing of the table is
+// kept in memory; every lookup starts again at its first record.
+#include "driver/driver.h"
+#include "redir/names.h"
+#include "volume/volume.h"
+
+RESIDENT pt_record pt_rec;
+
+namespace {
+
+RESIDENT uint32_t pt_size;    // table size in bytes, from the descriptor
+RESIDENT uint32_t pt_sector;  // logical sector of the table held in sector_buf
+RESIDENT uint32_t pt_pos;     // table bytes taken so far
+RESIDENT uint8_t* pt_at;      // next table byte in sector_buf
+
+uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+}  // namespace
+
+uint8_t pt_open() {
+  uint32_t base = drive_table[cur_drive].base_sector;
+  if (read_sector(16, base) & status_error) return 0xFF;
+  record_vol_desc(sector_buf);
+  const uint8_t* v = sector_buf;
+  if (v[1] != 'C' || v[2] != 'D' || v[3] != '0' || v[4] != '0' || v[5] != '1') return 0xFF;
+  pt_size = le32(v + 132);
+  if (pt_size == 0) return 0xFF;
+  pt_sector = le32(v + 140);
+  pt_pos = 0;
+  if (read_sector(pt_sector, base) & status_error) return 0xFF;
+  pt_at = sector_buf;
+  return 0;
+}
+
+bool pt_read(void* dest, uint16_t count) {
+  uint8_t* out = static_cast<uint8_t*>(dest);
+  uint8_t* end = sector_buf + cd_sector;
+  while (count) {
+    // The next sector is read only when a byte of it is wanted, so a table
+    // that ends on a sector boundary ends without a further read.
+    if (pt_at == end) {
+      if (read_sector(++pt_sector, drive_table[cur_drive].base_sector) & status_error) return false;
+      pt_at = sector_buf;
+    }
+    uint16_t n = uint16_t(end - pt_at) < count ? uint16_t(end - pt_at) : count;
+    if (out) {
+      for (uint16_t i = 0; i < n; ++i) out[i] = pt_at[i];
+      out += n;
+    }
+    pt_at += n;
+    pt_pos += n;
+    count = uint16_t(count - n);
+  }
+  return true;
+}
+
+uint8_t pt_next() {
+  // A record must lie within the table; one that would run past its end
+  // (or a sector that cannot be read) ends the table.
+  if (pt_pos >= pt_size || pt_size - pt_pos < 8) return 1;
+  uint8_t head[8];
+  if (!pt_read(head, sizeof head)) return 1;
+  pt_rec.ident_len = head[0];
+  pt_rec.extent = le32(head + 2);
+  pt_rec.parent = uint16_t(head[6] | head[7] << 8);
+  uint16_t len = head[0];
+  if (pt_size - pt_pos < len) return 1;
+  // Identifier and padding byte: what does not fit the buffer is skipped,
+  // so the next record is still taken from where it begins.
+  uint16_t body = uint16_t(len + (len & 1));
+  uint16_t kept = body < sizeof pt_rec.ident ? body : uint16_t(sizeof pt_rec.ident);
+  for (char& c : pt_rec.ident) c = 0;
+  if (!pt_read(pt_rec.ident, kept) || !pt_read(nullptr, uint16_t(body - kept))) return 1;
+  return 0;
+}
+
+bool pt_find(const char* pattern, uint16_t parent) {
+  char name[11];
+  while (pt_next() == 0) {
+    uint16_t len = pt_rec.ident_len < sizeof pt_rec.ident ? pt_rec.ident_len : uint16_t(sizeof pt_rec.ident);
+    to_fcb_name(name, int16_t(len), pt_rec.ident);
+    if (match_fcb_name(name, pattern) && pt_rec.parent == parent) return true;
+  }
+  return false;
+}
+
+uint32_t pt_lookup(const char* pattern, uint16_t parent) {
+  if (pt_open() != 0 || !pt_find(pattern, parent)) return 0;
+  return pt_rec.extent;
+}
