@@ -484,6 +484,33 @@ TEST_F(CdromTest, LogRecordsDecodedRequests) {
   EXPECT_EQ(drv->count(3, 1), 0u);
 }
 
+TEST_F(CdromTest, GuardedTransfersStopAtForeignMemory) {
+  drv->unit(0).insert(labelled_disc("A"));
+  drv->guard_transfers = true;
+  m.allow_writes(buf, buf + 2048, "sector buffer");
+  m.allow_writes(blk, blk + 5, "control block");
+  EXPECT_EQ(read_long(0, 16, 1), 0x0100);
+  EXPECT_EQ(ioctl(0, {0x06, 0, 0, 0, 0}, 5), 0x0100);
+  m.write(buf + 2048, std::vector<uint8_t>(2048, 0xCC).data(), 2048);
+  EXPECT_THROW(read_long(0, 16, 2), guest_fault) << "the second sector falls outside the buffer";
+  EXPECT_EQ(buffer(4096)[2048], 0xCC);
+  EXPECT_THROW(ioctl(0, {0x0B, 1}, 7), guest_fault);
+  m.guard_enabled = false;
+  EXPECT_EQ(read_long(0, 16, 2), 0x0100);
+}
+
+TEST(CdromDriver, InterruptBeforeStrategyIsAFault) {
+  machine m;
+  m.set_cpu(make_stub_cpu());
+  m.set_trap(0x0070, 0x0000);
+  cdrom_driver d(m, drv_seg, "MSCD001", 1);
+  cpu_regs r;
+  r.ss = 0x0900;
+  r.set_sp(0xFFF0);
+  EXPECT_THROW(m.call_far(drv_seg, m.rd16(d.header_lin() + 8), r), guest_fault);
+  EXPECT_TRUE(d.log.empty());
+}
+
 TEST_F(CdromTest, TwoDriversKeepTheirOwnRequests) {
   cdrom_driver second(m, drv_seg + cdrom_driver::paras_needed, "MSCD002", 1);
   second.unit(0).insert(labelled_disc("SECOND"));

@@ -8,6 +8,7 @@
 #include "rig/cdrom/cdrom.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,9 +96,24 @@ size_t cdrom_driver::count(uint8_t command, int unit) const {
   }));
 }
 
-void cdrom_driver::strategy(cpu_regs& r) { request_ = lin(r.es, r.bx()); }
+void cdrom_driver::strategy(cpu_regs& r) {
+  request_ = lin(r.es, r.bx());
+  have_request_ = true;
+}
+
+void cdrom_driver::put(uint32_t at, const void* src, size_t n, const cd_request& q) {
+  if (guard_transfers && m_.guard_enabled && n && !m_.write_allowed(at, uint32_t(n))) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "%s: command %02Xh for unit %u would write %zu bytes at %05Xh, outside the allowed ranges",
+                  name_.c_str(), q.command, q.unit, n, at);
+    throw guest_fault(buf);
+  }
+  m_.write(at, src, n);
+}
 
 void cdrom_driver::interrupt(cpu_regs&) {
+  if (!have_request_) throw guest_fault(name_ + ": interrupt entry called before any strategy call");
   const uint32_t rq = request_;
   cd_request q;
   q.unit = m_.rd8(rq + rq_unit);
@@ -211,7 +227,7 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
   }
   // Never write past the caller's byte count.
   uint16_t n = std::min<uint16_t>(len, q.count);
-  m_.write(q.transfer, block, n);
+  put(q.transfer, block, n, q);
   m_.wr16(rq + rq_count, n);
   return 0;
 }
@@ -223,7 +239,7 @@ uint16_t cdrom_driver::read_long(cd_unit& u, cd_request& q) {
   std::vector<uint8_t> buf(size_t(q.count) * 2048);
   for (uint32_t i = 0; i < q.count; ++i)
     if (!u.disc_in->read(q.start + i, buf.data() + size_t(i) * 2048)) return st_error | err_sector_not_found;
-  m_.write(q.transfer, buf.data(), buf.size());
+  put(q.transfer, buf.data(), buf.size(), q);
   return 0;
 }
 

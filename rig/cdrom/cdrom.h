@@ -85,6 +85,11 @@ class cdrom_driver {
   // asked for), or answer the address 0000:0000.
   int header_bytes = -1;
   bool header_null = false;
+  // When set (and the machine's write guard is on), data the driver would
+  // write outside the machine's allowed write ranges stops the run with a
+  // guest_fault naming the request: a wrong transfer address shows up at
+  // once instead of corrupting memory quietly.
+  bool guard_transfers = false;
 
  private:
   void strategy(cpu_regs& r);
@@ -96,6 +101,8 @@ class cdrom_driver {
   std::string name_;
   uint16_t seg_ = 0;
   uint32_t request_ = 0;  // ES:BX from the strategy call
+  bool have_request_ = false;
+  void put(uint32_t at, const void* src, size_t n, const cd_request& q);
   std::vector<cd_unit> units_;
 };
 
