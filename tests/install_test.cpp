@@ -294,7 +294,7 @@ TEST_P(Multiplex, ACallWhileAServiceRunsIsPassedOn) {
     int before = spy.calls;
     cpu_regs out = p.int2f(marked_regs(ax));
     EXPECT_EQ(spy.calls, before + 1) << std::hex << ax;
-    EXPECT_EQ(out.ax(), ax == 0x1123 ? 0x0001 : ax);  // DOS's own answer
+    EXPECT_EQ(out.ax(), ax >> 8 == 0x11 ? 0x0001 : ax);  // DOS's own answer
   }
   p.mach().wr16(p.sym("busy_flag"), 0);
   int before = spy.calls;
