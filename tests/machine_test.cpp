@@ -44,3 +44,50 @@ TEST(Machine, StubBackendRefusesRealCode) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rig;
+
+// Guest code on the emulated CPU: a stray write stops the run and names the
+// instruction; a loop that never ends runs out of its budget.
+TEST(MachineGuards, StrayWriteNamesItsInstruction) {
+  machine m;
+  m.set_cpu(make_unicorn_cpu());
+  m.set_trap(0x0070, 0x0000);
+  m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
+  // 2000:0010  MOV WORD [0084h], AX  (DS = 0: the INT 21h vector); RETF
+  const uint8_t code[] = {0x90, 0x90, 0xA3, 0x84, 0x00, 0xCB};
+  m.write(lin(0x2000, 0x10), code, sizeof code);
+  cpu_regs r;
+  r.ss = 0x1000;
+  r.esp = 0xFFFE;
+  r.ds = 0;
+  try {
+    m.call_far(0x2000, 0x10, r);
+    FAIL() << "the write went through";
+  } catch (const guest_fault& e) {
+    EXPECT_NE(std::string(e.what()).find("at 00084 from 2000:0012"), std::string::npos) << e.what();
+  }
+}
+
+TEST(MachineGuards, RunawayLoopRunsOutOfBudget) {
+  for (bool cpu : {true, false}) {
+    machine m;
+    m.set_cpu(cpu ? make_unicorn_cpu() : make_stub_cpu());
+    m.set_trap(0x0070, 0x0000);
+    m.step_budget = 10000;
+    const uint8_t loop[] = {0xEB, 0xFE};  // JMP $
+    const uint8_t far_loop[] = {0xEA, 0x10, 0x00, 0x00, 0x20};  // JMP FAR 2000:0010, to itself
+    if (cpu)
+      m.write(lin(0x2000, 0x10), loop, sizeof loop);
+    else
+      m.write(lin(0x2000, 0x10), far_loop, sizeof far_loop);
+    cpu_regs r;
+    r.ss = 0x1000;
+    r.esp = 0xFFFE;
+    EXPECT_THROW(m.call_far(0x2000, 0x10, r), guest_fault) << (cpu ? "cpu" : "stubs");
+  }
+}
+
+}  // namespace
