@@ -1,12 +1,19 @@
+// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // A DOS kernel stand-in: the records a network redirector works on (List of
 // Lists, SDA, CDS, SFT), the device chain, a memory arena of MCBs, PSPs, the
 // INT 21h services that a CD-ROM redirector's start-up and removal use, and
 // DOS's own INT 2Fh handler at the end of the multiplex chain.
+//
+// Two kernel layouts are modelled as tables of offsets: the DOS 3 layout
+// (3.30, 3.31; also used for the older versions a program must refuse) and
+// the DOS 4 layout (4.00 and later).
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rig/core/machine.h"
@@ -18,8 +25,9 @@ enum class kernel_flavour { msdos, freedos };
 
 struct dos_config {
   uint8_t major = 6, minor = 22;
-  char lastdrive = 'E';  // number of CDS entries: A..lastdrive
+  char lastdrive = 'E';  // number of CDS entries: A..lastdrive (raised to C, as DOS does)
   kernel_flavour flavour = kernel_flavour::msdos;
+  uint8_t files = 30;  // SFT entries (FILES=), limited to what fits at memmap::sft_seg
 };
 
 struct mcb_info {
@@ -35,13 +43,30 @@ struct mcb_info {
 struct process_end {
   bool ended = false;
   uint8_t code = 0;
-  bool resident = false;   // INT 21h 31h
+  bool resident = false;    // INT 21h 31h
   uint16_t kept_paras = 0;  // DX of 31h
+  uint16_t psp = 0;         // the process that ended
+};
+
+// A character device of the chain whose strategy and interrupt entries are
+// host gates. By default it answers "done" to open (0Dh) and close (0Eh) and
+// "unknown command" (8103h) to everything else; a test may set `answer` to
+// serve requests itself (it returns the status word to store).
+struct char_device {
+  uint16_t seg = 0, off = 0;  // the header
+  std::string name;
+  uint16_t attribute = 0;
+  uint32_t request = 0;           // linear ES:BX of the last strategy call
+  std::vector<uint8_t> commands;  // command code of every request, in order
+  std::function<uint16_t(machine&, uint32_t request)> answer;
+  uint32_t header() const { return lin(seg, off); }
 };
 
 class dos {
  public:
   dos(machine& m, dos_config cfg);
+  dos(const dos&) = delete;
+  dos& operator=(const dos&) = delete;
 
   machine& mach() { return m_; }
   const dos_config& config() const { return cfg_; }
@@ -52,21 +77,35 @@ class dos {
   // Records
   uint32_t lol() const { return lin(memmap::dos_data_seg, memmap::lol_off); }
   uint32_t sda() const { return lin(memmap::dos_data_seg, memmap::sda_off); }
-  uint32_t sda_field(const char* name) const;  // "dta", "psp", "fn1", "fn2", "search", "found", "srch_attr",
-                                               // "open_mode", "cur_sft", "cur_cds", "ext_action", ...
-  uint32_t cds(int drive) const;               // entry of drive n (0 = A)
-  int lastdrive() const;                       // number of CDS entries
-  uint32_t sft(int index) const;               // SFT entry n
-  std::vector<uint8_t> snapshot_cds() const;   // all CDS bytes
+  uint16_t sda_size() const;  // CX of 5D06h: the whole area
+  // Linear address of an SDA field of this layout: "dta", "psp", "ret_code",
+  // "cur_drive", "fn1", "fn2", "search", "found", "fcb_name", "srch_attr",
+  // "open_mode", "cur_sft", "cur_cds", "file_offset"; DOS 4 layout only:
+  // "ext_action", "ext_attr", "ext_mode". Throws std::out_of_range for a name
+  // the layout does not have.
+  uint32_t sda_field(const char* name) const;
+  std::optional<uint16_t> sda_offset(std::string_view name) const;  // from the SDA start
+  uint32_t cds(int drive) const;                                    // entry of drive n (0 = A)
+  int lastdrive() const;                                            // number of CDS entries
+  uint32_t sft(int index) const;                                    // SFT entry n
+  int sft_count() const;                                            // entries in the SFT table
+  std::vector<uint8_t> snapshot_cds() const;                        // all CDS bytes
   std::vector<uint8_t> snapshot_ivt() const;
 
   // Devices: a header in memory linked into the chain after NUL.
   void add_device(uint16_t seg, uint16_t off);
-  // Finds a device by its 8-byte name (blank padded, case-insensitive match as
-  // DOS does); returns the header's linear address or 0.
+  // Finds a character device by its 8-byte name (blank padded, case-insensitive
+  // match as DOS does); returns the header's linear address or 0.
   uint32_t find_device(const std::string& name) const;
-  // Paragraphs for a driver "loaded from CONFIG.SYS", below the arena.
+  // Paragraphs for a driver "loaded from CONFIG.SYS", below the arena. Throws
+  // when driver space is used up.
   uint16_t alloc_driver_space(uint16_t paras);
+  // A simple character device (attribute bit 15 is always set) in driver
+  // space, linked into the chain.
+  char_device& add_char_device(const std::string& name, uint16_t attribute);
+  // A plain file on C: that 3Dh opens by this exact name (case-insensitive),
+  // so a name can open without being a device.
+  void add_local_file(const std::string& name);
 
   // Arena
   std::vector<mcb_info> arena() const;
@@ -74,20 +113,28 @@ class dos {
   uint16_t alloc(uint16_t paras, uint16_t owner);
   uint16_t largest_free() const;
   bool free_block(uint16_t block_seg);
+  // Resizes like INT 21h 4Ah. On failure *max_out (if given) is the largest
+  // size possible, or 0 for a block that is not in the arena.
   bool resize(uint16_t block_seg, uint16_t paras, uint16_t* max_out = nullptr);
+  // Name of the write-guard range of an allocated block ("block 1A2B").
+  static std::string block_range_name(uint16_t block_seg);
 
   // Processes: builds an environment block and a PSP in the largest free block
-  // (as DOS does for a .COM program), with the command tail; makes it the
-  // current PSP. Returns the PSP segment; the block holds image_bytes at
-  // PSP:0100.
+  // (as DOS does for a .COM program), with the command tail exactly as given
+  // (COMMAND.COM passes the blank after the program name); makes it the
+  // current PSP. Returns the PSP segment, or 0 when memory is short. The
+  // caller loads the image at PSP:0100.
   uint16_t create_process(const std::string& program_path, const std::string& tail);
   uint16_t shell_psp() const { return shell_psp_; }
   uint16_t current_psp() const;
   void set_current_psp(uint16_t psp);
   process_end last_end() const { return end_; }
   void clear_end() { end_ = {}; }
-  // Called when a process ends (4Ch, 31h): frees or keeps its memory, closes
-  // its handles, restores the parent PSP, records the end, stops the run.
+  // Called when a process ends (4Ch, 31h, INT 20h). A normal end closes its
+  // handles and frees all its blocks; staying resident shrinks the PSP block
+  // to keep_paras (at least 6) and, as DOS does, leaves its other blocks and
+  // its open handles alone. Restores the parent PSP, records the end, stops
+  // the run. Ending the shell itself only records the end.
   void end_process(uint8_t code, bool resident, uint16_t keep_paras);
 
   // Console (standard output of every process)
@@ -97,6 +144,8 @@ class dos {
     uint16_t ax, bx, cx, dx;
   };
   std::vector<int21_call> int21_log;
+  // Every call that reached DOS's own INT 2Fh handler.
+  std::vector<int21_call> int2f_log;
 
   // The end of the INT 2Fh chain.
   uint16_t int2f_seg() const { return memmap::dos_code_seg; }
@@ -109,13 +158,40 @@ class dos {
   uint32_t caller_buffer() const { return lin(shell_psp_, 0x1000); }  // 32 KiB free for tests
 
  private:
-  // see dos.cpp
+  struct jft_ref {
+    uint32_t at;  // linear address of the JFT
+    uint16_t size;
+  };
+  void build_records();
+  void build_arena();
+  char_device& place_device(uint16_t seg, uint16_t off, uint16_t strat, uint16_t intr, const std::string& name,
+                            uint16_t attribute);
+  bool device_far(const std::string& name8, uint16_t* seg, uint16_t* off) const;
+  void device_request(uint16_t seg, uint16_t off, uint8_t length, uint8_t command, uint32_t transfer, uint16_t count);
+  gate_result int21(cpu_regs& r);
+  gate_result int2f(cpu_regs& r);
+  void open(cpu_regs& r);
+  void close(cpu_regs& r);
+  void ioctl(cpu_regs& r);
+  uint8_t close_handle(uint16_t psp, uint16_t handle);
+  jft_ref jft(uint16_t psp) const;
+  std::optional<mcb_info> block_mcb(uint16_t block_seg) const;
+  uint8_t resize_block(uint16_t block_seg, uint16_t paras, uint16_t* max_out);
+  void coalesce();
+  void set_mcb_name(uint16_t block_seg, const std::string& name);
+  void write_psp(uint16_t psp, uint16_t parent, uint16_t env, const std::string& tail);
+  void sync_guard();
+
   machine& m_;
   dos_config cfg_;
   uint16_t int2f_off_ = 0;
   uint16_t shell_psp_ = 0;
   uint16_t next_driver_seg_ = memmap::driver_seg;
+  uint16_t con_seg_ = 0, con_off_ = 0;
   process_end end_;
+  std::deque<char_device> devices_;
+  std::vector<std::string> local_files_;
+  std::vector<std::string> guarded_blocks_;  // names of the block ranges registered now
 };
 
 }  // namespace rig
