@@ -205,7 +205,7 @@ TEST(ImagesCue, BadSheetsAreRefused) {
 iso_node sample_tree() {
   std::vector<iso_node> many;
   for (int i = 0; i < 70; ++i) {
-    char n[16];
+    char n[24];
     std::snprintf(n, sizeof n, "FILE%04d.TXT", i);
     many.push_back(iso_node::file(n, "file " + std::to_string(i) + "\r\n"));
   }
@@ -434,6 +434,15 @@ TEST(ImagesBuilder, ExtendedAttributesAndUnsortedDirectories) {
   EXPECT_EQ(str(b, (e.lba + 2) * 2048, 16), "after the record");
   EXPECT_EQ(b[img.where.at("/HIDDEN.TXT;1").record + 25], 0x01);
   EXPECT_LT(img.where.at("/ZZZ.TXT;1").record, e.record) << "kept in the given order";
+}
+
+TEST(ImagesBuilder, RefusesTreesItCannotWrite) {
+  EXPECT_THROW(build_iso(iso_node::file("NOT_A_DIR", "x")), std::invalid_argument);
+  EXPECT_THROW(build_iso(iso_node::directory("", {iso_node::file("", "x")})), std::invalid_argument);
+  // 221 characters and ";1" make a record of 33 + 223 bytes: too long.
+  EXPECT_THROW(build_iso(iso_node::directory("", {iso_node::file(std::string(221, 'N'), "x")})), std::invalid_argument);
+  auto img = build_iso(iso_node::directory("", {iso_node::directory(std::string(221, 'D'))}));
+  EXPECT_EQ(img.bytes[img.where.at("/" + std::string(221, 'D')).record], 254);
 }
 
 TEST(ImagesBuilder, SampleDiscForTheDemo) {

@@ -146,7 +146,8 @@ class writer {
     for (size_t i = 0; i < dirs_.size(); ++i) {
       std::vector<const iso_node*> es;
       for (const auto& c : dirs_[i].node->children) {
-        if (c.name.empty() || c.name.size() > 222) throw std::invalid_argument("bad name length: '" + c.name + "'");
+        if (c.name.empty() || id_of(c).size() > 221)
+          throw std::invalid_argument("name of 1 to 221 characters (with its version) needed: '" + c.name + "'");
         es.push_back(&c);
       }
       if (opt_.sort_entries)
