@@ -30,7 +30,10 @@ struct cd_request {
   bool operator==(const cd_request&) const = default;
 };
 
-// A request the test wants failed.
+// A request the test wants failed. Faults are tried in list order after the
+// unit's before_request hook has run; the first one that matches and has
+// times left answers the request with 8100h | error. Its times count down to
+// 0 and it stays in the list.
 struct cd_fault {
   std::function<bool(const cd_request&)> match;  // which requests
   uint8_t error = 0x02;                          // low byte of the status (02h not ready)
@@ -59,6 +62,13 @@ class cd_unit {
   uint32_t status_extra = 0;
 };
 
+// What the driver answers: device status sets bit 11 (no disc) when the unit
+// is empty or its door is open; audio disc and track information and READ
+// LONG then fail with 02h (not ready); a track that is not on the disc, or a
+// sector outside every data track, fails with 08h (sector not found), and a
+// READ LONG that fails writes no sector at all. Raw reads (data mode 1) and
+// addressing modes above 1 fail with 03h. The IOCTL byte count at offset 18
+// is rewritten with the bytes transferred, never more than it asked for.
 class cdrom_driver {
  public:
   // Places the device header (attribute C800h: character device, IOCTL,
