@@ -1,0 +1,692 @@
+// The sector reader, the volume mount with its media check and the data-track
+// pass, and the path table: through start-up and the driver's request log on
+// both backends, and by calling the routines of the native build directly
+// where no multiplex call shows them.
+#include "volume/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "rig/images/builder.h"
+#include "rig/images/fixtures.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace vtx_test;
+using rig::iso_node;
+using rig::iso_options;
+
+// A disc of several tracks: data tracks backed by images, audio tracks by
+// their length only.
+class track_list_disc final : public rig::disc {
+ public:
+  track_list_disc& data(uint32_t start, std::vector<uint8_t> image) {
+    add(true, start, uint32_t(image.size() / 2048));
+    images_.push_back(std::move(image));
+    return *this;
+  }
+  track_list_disc& audio(uint32_t start, uint32_t length) {
+    add(false, start, length);
+    images_.emplace_back();
+    return *this;
+  }
+  const std::vector<rig::track>& tracks() const override { return tracks_; }
+  bool read(uint32_t n, uint8_t* out) const override {
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+      const rig::track& t = tracks_[i];
+      if (!t.data || n < t.start || n - t.start >= t.length) continue;
+      std::memcpy(out, images_[i].data() + size_t(n - t.start) * 2048, 2048);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void add(bool data, uint32_t start, uint32_t length) {
+    rig::track t;
+    t.number = uint8_t(tracks_.size() + 1);
+    t.data = data, t.start = start, t.length = length;
+    tracks_.push_back(t);
+  }
+  std::vector<rig::track> tracks_;
+  std::vector<std::vector<uint8_t>> images_;
+};
+
+constexpr uint32_t at_10_00_00 = 44850;  // logical sector of 10:00:00
+constexpr uint32_t at_20_00_00 = 89850;
+
+std::vector<uint8_t> labelled(const std::string& label, iso_options o = {}) {
+  o.volume_id = label;
+  return rig::build_iso(iso_node::directory("", {iso_node::file("A.TXT", "a"), iso_node::directory("DOCS")}), o).bytes;
+}
+
+std::shared_ptr<rig::disc> iso_disc(const std::string& label, iso_options o = {}) {
+  return rig::make_iso_disc(labelled(label, o));
+}
+
+std::string root_name(const drive_rec& d) { return std::string(d.root.name, 11); }
+
+uint32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// IOCTL input requests in the log with this control code.
+size_t ioctls(const rig::cdrom_driver& drv, uint8_t code) {
+  size_t n = 0;
+  for (const auto& q : drv.log) n += q.command == cmd_ioctl_input && q.ioctl_code == code;
+  return n;
+}
+
+// READ LONG requests in the log, as (unit, first sector, count).
+struct read_req {
+  uint8_t unit;
+  uint32_t start;
+  uint16_t count;
+  bool operator==(const read_req&) const = default;
+};
+std::vector<read_req> reads(const rig::cdrom_driver& drv, size_t from = 0) {
+  std::vector<read_req> out;
+  for (size_t i = from; i < drv.log.size(); ++i)
+    if (drv.log[i].command == cmd_read_long) out.push_back({drv.log[i].unit, drv.log[i].start, drv.log[i].count});
+  return out;
+}
+
+class Volume : public on_both {};
+VTX_ON_BOTH(Volume);
+
+// ---------------------------------------------------------------- mount at start-up
+
+TEST_P(Volume, MountRecognisesIsoAndHighSierra) {
+  rig::temp_dir tmp;
+  std::vector<rig::tree_entry> tree = {{"README.TXT", "hello\n"}, {"DOCS/", ""}, {"DOCS/NOTE.TXT", "n\n"}};
+  struct format_case {
+    const char* what;
+    std::vector<uint8_t> image;
+    uint16_t vol_format;
+    uint8_t flags_offset;
+    std::string name;  // the 11 bytes of root.name
+  };
+  auto slurp = [](const std::string& path) {
+    std::vector<uint8_t> b;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    for (int c; f && (c = std::fgetc(f)) != EOF;) b.push_back(uint8_t(c));
+    if (f) std::fclose(f);
+    return b;
+  };
+  iso_options hs;
+  hs.format = rig::iso_format::high_sierra;
+  hs.block_size_field = 2048;
+  iso_options dated;
+  dated.volume_date = {1994, 7, 15, 13, 45, 30, 0};
+  const format_case cases[] = {
+      {"xorriso", slurp(rig::make_xorriso_iso(tmp, "x.iso", tree, "XORRISO_VOLUME")), 1, 25,
+       std::string("XORRISO_VO\0", 11)},
+      {"genisoimage", slurp(rig::make_genisoimage_iso(tmp, "g.iso", tree, "GENISO")), 1, 25,
+       std::string("GENISO    \0", 11)},
+      {"builder", labelled("SHORT", dated), 1, 25, std::string("SHORT     \0", 11)},
+      {"high sierra", labelled("IGNORED", hs), 2, 24, "ROOT-CDROM "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(c.image));
+    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    drive_rec d = drive(p, 0);
+    EXPECT_EQ(d.vol_format, c.vol_format);
+    EXPECT_EQ(d.fmt_flags, c.flags_offset);
+    EXPECT_EQ(d.sector_size, 2048);
+    EXPECT_EQ(d.root.attr, 0x10);
+    EXPECT_EQ(root_name(d), c.name);
+    EXPECT_EQ(d.base_sector, 0u);
+    // The root record: at 156 of an ISO 9660 descriptor, 180 of a High Sierra one.
+    size_t rec = 16 * 2048 + (c.vol_format == 1 ? 156 : 180);
+    EXPECT_EQ(d.root.extent, le32_at(c.image, rec + 2));
+    EXPECT_EQ(d.root.size, le32_at(c.image, rec + 10));
+    EXPECT_EQ(d.root.parent_extent, d.root.extent);
+    EXPECT_EQ(d.root.dir_no, 1);
+    // The descriptor is read once, from logical sector 16, in one-sector requests.
+    EXPECT_EQ(reads(drv), (std::vector<read_req>{{0, 16, 1}}));
+  }
+}
+
+TEST_P(Volume, RootDateAndTimeComeFromTheRootRecord) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  auto img = labelled("DATED");
+  // Recording date of the root record: 1994-07-15 13:45:30.
+  const uint8_t when[7] = {94, 7, 15, 13, 45, 30, 0};
+  std::memcpy(img.data() + 16 * 2048 + 156 + 18, when, 7);
+  drv.unit(0).insert(rig::make_iso_disc(img));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  drive_rec d = drive(p, 0);
+  EXPECT_EQ(d.root.date, 0x1CEF);
+  EXPECT_EQ(d.root.time, 0x6DAF);
+}
+
+// Discs that give no volume: the drive stays claimed with an unrecognised
+// root, and nothing is taken from a buffer the driver did not fill.
+TEST_P(Volume, UnrecognisedVolumes) {
+  iso_options zero_block;
+  zero_block.block_size_field = 0;
+  auto twelve_audio = std::make_shared<track_list_disc>();
+  for (uint32_t t = 0; t < 12; ++t) twelve_audio->audio(t * 1000, 1000);
+  auto not_cd = labelled("X");
+  std::memcpy(not_cd.data() + 16 * 2048 + 1, "XX001", 5);
+  struct bad_case {
+    const char* what;
+    std::shared_ptr<rig::disc> disc;
+    bool fail_sector_16;
+  };
+  const bad_case cases[] = {
+      {"audio disc", twelve_audio, false},
+      {"block size 0", iso_disc("ZERO", zero_block), false},
+      {"no identifier", rig::make_iso_disc(not_cd), false},
+      {"descriptor cannot be read", iso_disc("UNREAD"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(c.disc);
+    if (c.fail_sector_16)
+      drv.faults.push_back(
+          {[](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == 16; }, 0x08, -1});
+    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    drive_rec d = drive(p, 0);
+    EXPECT_EQ(d.vol_format, 0);
+    EXPECT_EQ(d.root.attr, 0);
+    EXPECT_EQ(root_name(d), "ROOT-CDROM ");
+    EXPECT_EQ(d.sector_size, 0);  // never taken from a bad descriptor
+    EXPECT_EQ(d.base_sector, 0u);
+    EXPECT_EQ(d.root.dir_no, 1);
+  }
+}
+
+TEST_P(Volume, NoDiscMountsNothing) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  drive_rec d = drive(p, 0);
+  EXPECT_EQ(d.root.attr, 0);
+  EXPECT_EQ(d.root.name[0], 0);  // left as start-up made it
+  EXPECT_EQ(ioctls(drv, ioc_dev_status), 1u);
+  EXPECT_EQ(ioctls(drv, ioc_media_changed), 0u);
+  EXPECT_EQ(ioctls(drv, ioc_disc_info), 0u);
+  EXPECT_EQ(drv.reads(), 0u);
+}
+
+// /D:MSCD001 with two units: each unit mounted at start-up from its own disc.
+TEST_P(Volume, StartUpMountsEveryUnitOfADriver) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 2);
+  drv.unit(0).insert(iso_disc("FIRST"));
+  drv.unit(1).insert(iso_disc("SECOND"));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  EXPECT_EQ(root_name(drive(p, 0)).substr(0, 6), "FIRST ");
+  EXPECT_EQ(root_name(drive(p, 1)).substr(0, 6), "SECOND");
+  EXPECT_EQ(drive(p, 1).vol_format, 1);
+  EXPECT_EQ(reads(drv), (std::vector<read_req>{{0, 16, 1}, {1, 16, 1}}));
+}
+
+// ---------------------------------------------------------------- several tracks
+
+TEST_P(Volume, OneDataTrackAndNineAudioTracks) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  auto disc = std::make_shared<track_list_disc>();
+  auto img = labelled("MIXED");
+  uint32_t next = uint32_t(img.size() / 2048);
+  disc->data(0, img);
+  for (int t = 0; t < 9; ++t) disc->audio(next + uint32_t(t) * 500, 500);
+  drv.unit(0).insert(disc);
+  ASSERT_EQ(p.run("/D:MSCD001 /N:2").exit_code, 0);
+  EXPECT_EQ(drive(p, 0).vol_format, 1);
+  EXPECT_EQ(drive(p, 0).base_sector, 0u);
+  EXPECT_EQ(drive(p, 1).base_sector, 0u);
+  EXPECT_EQ(ioctls(drv, ioc_disc_info), 1u);
+  EXPECT_EQ(ioctls(drv, ioc_track_info), 10u);
+}
+
+// Three data tracks and two letters on the one unit: each letter gets a
+// track, the third track none; the letter mounted reads its own track.
+TEST_P(Volume, DataTracksGoToTheLettersOfTheirUnit) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  auto disc = std::make_shared<track_list_disc>();
+  disc->data(0, labelled("TRACK_ONE")).data(at_10_00_00, labelled("TRACK_TWO")).data(at_20_00_00, labelled("THREE"));
+  drv.unit(0).insert(disc);
+  ASSERT_EQ(p.run("/D:MSCD001 /N:2").exit_code, 0);
+  drive_rec d0 = drive(p, 0), d1 = drive(p, 1);
+  EXPECT_EQ(d0.base_sector, 0u);
+  EXPECT_EQ(d1.base_sector, at_10_00_00);
+  EXPECT_EQ(root_name(d0).substr(0, 9), "TRACK_ONE");
+  EXPECT_EQ(d1.remount, 1) << "its track changed: mounted at its next media check";
+  EXPECT_EQ(d1.root.attr, 0) << "not mounted at start-up";
+  for (int k = 2; k < max_drives; ++k) EXPECT_EQ(drive(p, k).base_sector, 0u);
+}
+
+// Two units, each with a disc whose data track lies elsewhere: a mount of
+// one unit never hands its tracks to the other unit's letter, and each
+// letter's descriptor is read from its own track.
+TEST_P(Volume, TracksStayOnTheirUnit) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 2);
+  auto a = std::make_shared<track_list_disc>();
+  a->data(0, labelled("UNIT_ZERO")).data(at_20_00_00, labelled("ZERO_TWO"));
+  auto b = std::make_shared<track_list_disc>();
+  b->audio(0, 3000).data(at_10_00_00, labelled("UNIT_ONE"));
+  drv.unit(0).insert(a);
+  drv.unit(1).insert(b);
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  drive_rec d0 = drive(p, 0), d1 = drive(p, 1);
+  EXPECT_EQ(d0.base_sector, 0u);
+  EXPECT_EQ(d1.base_sector, at_10_00_00);
+  EXPECT_EQ(root_name(d0).substr(0, 9), "UNIT_ZERO");
+  EXPECT_EQ(root_name(d1).substr(0, 8), "UNIT_ONE");
+  EXPECT_EQ(d1.vol_format, 1);
+  EXPECT_EQ(reads(drv), (std::vector<read_req>{{0, 16, 1}, {1, at_10_00_00 + 16, 1}}));
+  EXPECT_EQ(d0.remount, 0);
+  EXPECT_EQ(d1.remount, 0);
+}
+
+// ---------------------------------------------------------------- native: the routines themselves
+
+rig::pc_config native_config() {
+  rig::pc_config c;
+  c.be = rig::backend::native;
+  return c;
+}
+
+// A PC with the program resident: D: and E: on unit 0 of MSCD001.
+struct installed {
+  rig::pc p{native_config()};
+  rig::cdrom_driver& drv = p.add_cdrom("MSCD001", 1);
+  explicit installed(std::shared_ptr<rig::disc> disc, const char* args = "/D:MSCD001 /N:2") {
+    if (disc) drv.unit(0).insert(disc);
+    EXPECT_EQ(p.run(args).exit_code, 0);
+    drv.log.clear();
+  }
+  template <class F>
+  void run(uint16_t drive, F&& f) {
+    p.in_program([&] {
+      cur_drive = drive;
+      f();
+    });
+  }
+};
+
+std::shared_ptr<rig::disc> big_disc(const std::string& label) {
+  iso_options o;
+  o.min_sectors = 1100;
+  auto img = labelled(label, o);
+  for (uint32_t s = 17; s < 1100; ++s) img[size_t(s) * 2048 + 7] = uint8_t(s);  // mark each sector
+  return rig::make_iso_disc(img);
+}
+
+TEST(VolumeSectorReader, CacheKeyedBySectorAndDrive) {
+  installed pc(big_disc("CACHE"));
+  pc.run(0, [&] {
+    sector_cache_clear();
+    EXPECT_EQ(read_sector(16, 0) & status_error, 0);
+    EXPECT_EQ(read_sector(16, 0), 0);
+    EXPECT_EQ(sector_ptr, sector_buf);
+    EXPECT_EQ(pc.drv.reads(), 1u) << "the same sector again is served from the cache";
+    cur_drive = 1;  // the same unit and base, another drive
+    read_sector(16, 0);
+    EXPECT_EQ(pc.drv.reads(), 2u);
+    // The base is added; the absolute sector is the key.
+    read_sector(16, 1000);
+    EXPECT_EQ(pc.drv.log.back().start, 1016u);
+    EXPECT_EQ(sector_buf[7], uint8_t(1016));
+    read_sector(1016, 0);
+    EXPECT_EQ(pc.drv.reads(), 3u);
+    // Whole sectors into another buffer leave sector_buf and its cache alone.
+    uint8_t before[2052];
+    std::memcpy(before, sector_buf, sizeof before);
+    uint16_t seg = pc.p.kernel().caller_seg();
+    farptr dest = {uint16_t(pc.p.kernel().caller_buffer() - rig::lin(seg, 0)), seg};
+    EXPECT_EQ(read_sectors(dest, 20, 3, 0) & status_error, 0);
+    EXPECT_EQ(pc.drv.log.back().count, 3u);
+    EXPECT_EQ(std::memcmp(before, sector_buf, sizeof before), 0);
+    read_sector(1016, 0);
+    EXPECT_EQ(pc.drv.reads(), 4u);
+    for (int i = 2048; i < 2052; ++i) EXPECT_EQ(sector_buf[i], 0) << i;
+  });
+}
+
+TEST(VolumeSectorReader, RetriesOnceAndReportsTheDriverError) {
+  installed pc(big_disc("RETRY"));
+  auto fail_sector = [&](uint32_t s, int times) {
+    pc.drv.faults.push_back(
+        {[s](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == s; }, 0x0B, times});
+  };
+  pc.run(0, [&] {
+    fail_sector(30, 1);
+    EXPECT_EQ(read_sector(30, 0) & status_error, 0) << "the second try succeeds";
+    EXPECT_EQ(sector_buf[7], 30);
+    EXPECT_EQ(pc.drv.reads(), 2u);
+    read_sector(30, 0);
+    EXPECT_EQ(pc.drv.reads(), 2u) << "and the sector is cached";
+
+    fail_sector(40, 2);
+    uint16_t st = read_sector(40, 0);
+    EXPECT_TRUE(st & status_error);
+    EXPECT_EQ(st & 0xFF, 0x0B);
+    EXPECT_EQ(driver_error(st), 19 + 0x0B);
+    EXPECT_EQ(pc.drv.reads(), 4u);
+    // Neither the failed sector nor the one before is taken as cached now.
+    read_sector(40, 0);
+    EXPECT_EQ(pc.drv.reads(), 5u);
+    EXPECT_EQ(sector_buf[7], 40);
+    fail_sector(50, 2);
+    read_sector(50, 0);
+    read_sector(40, 0);
+    EXPECT_EQ(pc.drv.reads(), 8u) << "after a failed read the buffer holds no sector";
+    for (int i = 2048; i < 2052; ++i) EXPECT_EQ(sector_buf[i], 0) << i;
+  });
+}
+
+TEST(VolumeSectorReader, EmptyCacheMatchesNoSector) {
+  installed pc(big_disc("EDGE"));
+  pc.run(0, [&] {
+    sector_cache_clear();
+    EXPECT_TRUE(read_sector(0xFFFFFFFFu, 0) & status_error) << "a sector beyond the disc is asked for, not cached";
+    EXPECT_EQ(pc.drv.reads(), 2u);
+  });
+}
+
+// mount_volume's answers to the media check.
+TEST(VolumeMediaCheck, ResultsByMediaByteAndForce) {
+  struct check_case {
+    rig::media_report media;
+    uint16_t force;
+    uint16_t result;
+    bool reads;
+  };
+  const check_case cases[] = {
+      {rig::media_report::unchanged, 0, 0, false},     {rig::media_report::unchanged, 1, 2, true},
+      {rig::media_report::unchanged, 0x0101, 2, true},  // only the low byte counts
+      {rig::media_report::unchanged, 2, 0, false},     {rig::media_report::dont_know, 0, 2, true},
+      {rig::media_report::changed, 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.media) << " force " << c.force);
+    installed pc(iso_disc("CHECK"), "/D:MSCD001");
+    pc.drv.unit(0).steady_media = c.media;
+    pc.run(0, [&] { EXPECT_EQ(mount_volume(c.force), c.result); });
+    EXPECT_EQ(pc.drv.reads(), c.reads ? 1u : 0u);
+    EXPECT_EQ(drive(pc.p, 0).vol_format, 1);
+  }
+  installed empty(nullptr, "/D:MSCD001");
+  empty.run(0, [&] { EXPECT_EQ(mount_volume(1), 1); });
+  EXPECT_EQ(empty.drv.log.size(), 1u);
+}
+
+TEST(VolumeMediaCheck, TrackResultsAndCurDrive) {
+  auto audio = std::make_shared<track_list_disc>();
+  for (uint32_t t = 0; t < 12; ++t) audio->audio(t * 1000, 1000);
+  installed pc(audio);
+  pc.run(1, [&] {
+    EXPECT_EQ(mount_volume(1), 12);
+    EXPECT_EQ(cur_drive, 1);
+  });
+  EXPECT_EQ(drive(pc.p, 1).vol_format, 0);
+  EXPECT_EQ(drive(pc.p, 0).base_sector, 0u);
+  uint8_t msf[3] = {0, 0, 1};  // frame, second, minute
+  EXPECT_EQ(msf_to_lba(msf), 4350u);
+  uint8_t last[3] = {74, 59, 74};
+  EXPECT_EQ(msf_to_lba(last), 337349u);
+  uint8_t first[3] = {0, 2, 0};
+  EXPECT_EQ(msf_to_lba(first), 0u);
+  uint8_t below[3] = {0, 0, 0};
+  EXPECT_EQ(msf_to_lba(below), 0xFFFFFF6Au);
+}
+
+// A disc swap: the new descriptor is read from the drive, and nothing that
+// was found on the old disc stays in the drive's entry cache.
+TEST(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
+  installed pc(iso_disc("OLD_DISC"), "/D:MSCD001");
+  pc.run(0, [&] {
+    // As path resolution would leave them: entries of the old disc.
+    for (dir_entry& e : drive_table[0].cache) {
+      std::memcpy(e.name, "OLDFILE TXT", 11);
+      e.attr = 1, e.extent = 99, e.size = 5, e.parent_extent = 20, e.dir_no = 3;
+    }
+    read_sector(16, 0);  // sector 16 of the old disc is in the cache
+  });
+  pc.drv.unit(0).insert(iso_disc("NEW_DISC"));
+  drive_rec before = drive(pc.p, 0);
+  pc.run(0, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}}));
+  drive_rec d = drive(pc.p, 0);
+  EXPECT_EQ(root_name(d).substr(0, 8), "NEW_DISC");
+  for (int k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    const dir_entry& e = d.cache[k];
+    EXPECT_EQ(std::string(e.name, 11), std::string(11, '\0'));
+    EXPECT_EQ(e.attr, 0);
+    EXPECT_EQ(e.extent, 0u);
+    EXPECT_EQ(e.dir_no, 0);
+    EXPECT_EQ(e.next, before.cache[k].next);
+    EXPECT_EQ(e.prev, before.cache[k].prev);
+  }
+  EXPECT_EQ(d.root.next, before.root.next);
+  EXPECT_EQ(d.root.dir_no, 1);
+}
+
+// The second letter of a unit whose track changed is mounted at its next
+// media check although the driver reports the medium unchanged; then it
+// reads its own track.
+TEST(VolumeMediaCheck, ALetterWhoseTrackMovedIsMountedAgain) {
+  auto disc = std::make_shared<track_list_disc>();
+  disc->data(0, labelled("TRACK_ONE")).data(at_10_00_00, labelled("TRACK_TWO"));
+  installed pc(disc);
+  pc.drv.unit(0).steady_media = rig::media_report::unchanged;
+  pc.drv.unit(0).next_media.reset();
+  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  drive_rec d1 = drive(pc.p, 1);
+  EXPECT_EQ(d1.remount, 0);
+  EXPECT_EQ(d1.base_sector, at_10_00_00);
+  EXPECT_EQ(root_name(d1).substr(0, 9), "TRACK_TWO");
+  EXPECT_EQ(d1.vol_format, 1);
+  EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, at_10_00_00 + 16, 1}}));
+  EXPECT_EQ(drive(pc.p, 0).base_sector, 0u);
+  // Marked no more: the next check with the medium unchanged reads nothing.
+  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 0); });
+  EXPECT_EQ(pc.drv.reads(), 1u);
+}
+
+// After a swap seen by one letter, the other letter of the same unit mounts
+// the new disc at its next check, even with the same track layout.
+TEST(VolumeMediaCheck, ASwapSeenByOneLetterReachesTheOther) {
+  auto disc = [](const char* a, const char* b) {
+    auto d = std::make_shared<track_list_disc>();
+    d->data(0, labelled(a)).data(at_10_00_00, labelled(b));
+    return d;
+  };
+  installed pc(disc("OLD_ONE", "OLD_TWO"));
+  pc.run(1, [&] { mount_volume(1); });
+  pc.drv.unit(0).insert(disc("NEW_ONE", "NEW_TWO"));
+  pc.run(0, [&] { EXPECT_EQ(mount_volume(0), 2); });  // consumes the driver's "changed"
+  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  EXPECT_EQ(root_name(drive(pc.p, 1)).substr(0, 7), "NEW_TWO");
+}
+
+// ---------------------------------------------------------------- path table
+
+std::vector<iso_node> dirs_named(const std::vector<std::string>& names) {
+  std::vector<iso_node> out;
+  for (const auto& n : names) out.push_back(iso_node::directory(n, {iso_node::file("F.TXT", n)}));
+  return out;
+}
+
+std::string pattern(std::string name) {
+  name.resize(11, ' ');
+  return name;
+}
+
+TEST(VolumePathTable, LookupsByNameAndParent) {
+  // DOCS and ODD below the root, SUB below DOCS, and another DOCS below ODD.
+  iso_node root = iso_node::directory(
+      "", {iso_node::directory("DOCS", {iso_node::directory("SUB")}),
+           iso_node::directory("ODD", {iso_node::directory("DOCS"), iso_node::directory("ABCDEFGHIJK")})});
+  auto img = rig::build_iso(root);
+  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  auto lba = [&](const char* path) { return img.where.at(path).lba; };
+  // Records in table order: 1 root, 2 DOCS, 3 ODD, 4 SUB (below 2), 5 ABCDEFGHIJK and 6 DOCS (below 3).
+  struct lookup_case {
+    const char* pat;
+    uint16_t parent;
+    uint32_t extent;
+  };
+  const lookup_case cases[] = {
+      {"DOCS", 1, lba("/DOCS")},
+      {"ODD", 1, lba("/ODD")},
+      {"SUB", 2, lba("/DOCS/SUB")},
+      {"DOCS", 3, lba("/ODD/DOCS")},
+      {"SUB", 1, 0},
+      {"DOCS", 2, 0},
+      {"DOCS", 0, 0},             // the dir_no of every cache record
+      {"????????", 1, lba("/")},  // the root's own record comes first
+      {"?DD", 1, lba("/ODD")},
+      {"ABCDEFGHIJK", 3, lba("/ODD/ABCDEFGHIJK")},
+      {"docs", 1, 0},
+      {"NOWHERE", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pat << " below " << c.parent);
+    std::string pat = pattern(c.pat);
+    pc.run(0, [&] { EXPECT_EQ(pt_lookup(pat.c_str(), c.parent), c.extent); });
+  }
+}
+
+// Records laid out across a sector boundary, with and without the pad byte
+// after an odd identifier, and a 31-character identifier.
+TEST(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    char n[40];
+    std::snprintf(n, sizeof n, "DIRECTORY_WITH_A_LONG_NAME_%04d", i);  // 31 characters
+    names.push_back(n);
+  }
+  names.push_back("ODD");
+  names.push_back("ZZ");
+  auto img = rig::build_iso(iso_node::directory("", dirs_named(names)));
+  ASSERT_GT(img.path_table_size, 2048u);
+  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  pc.run(0, [&] {
+    for (const std::string& n : names) {
+      SCOPED_TRACE(n);
+      // A 31-character identifier converts to its first 11 characters.
+      std::string pat = pattern(n.substr(0, 11));
+      uint32_t want = img.where.at("/" + n).lba;
+      if (n.size() == 31) want = img.where.at("/" + names[0]).lba;  // they all share those 11
+      EXPECT_EQ(pt_lookup(pat.c_str(), 1), want);
+    }
+    std::string zz = pattern("ZZ");
+    EXPECT_EQ(pt_lookup(zz.c_str(), 1), img.where.at("/ZZ").lba);
+    // The identifier buffer holds 30 bytes; the rest was skipped.
+    EXPECT_EQ(pt_rec.ident_len, 2);
+    ASSERT_EQ(pt_open(), 0);
+    ASSERT_EQ(pt_next(), 0);  // the root
+    ASSERT_EQ(pt_next(), 0);
+    EXPECT_EQ(pt_rec.ident_len, 31);
+    EXPECT_EQ(std::string(pt_rec.ident, 30), names[0].substr(0, 30));
+    EXPECT_EQ(pt_rec.parent, 1);
+  });
+  // Every record in table order, the one across the sector boundary included.
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  bool crosses = false;
+  for (size_t i = 1; i < img.path_records.size(); ++i) {
+    uint32_t at = img.path_records[i];
+    if (at / 2048 != (at + 8 + img.bytes[size_t(img.path_table_l) * 2048 + at] - 1) / 2048) crosses = true;
+  }
+  ASSERT_TRUE(crosses);
+  pc.run(0, [&] {
+    ASSERT_EQ(pt_open(), 0);
+    ASSERT_EQ(pt_next(), 0);
+    EXPECT_EQ(pt_rec.extent, img.where.at("/").lba);
+    for (const std::string& n : sorted) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(pt_next(), 0);
+      EXPECT_EQ(pt_rec.extent, img.where.at("/" + n).lba);
+      EXPECT_EQ(pt_rec.ident_len, n.size());
+      EXPECT_EQ(std::string(pt_rec.ident, std::min<size_t>(n.size(), 30)), n.substr(0, 30));
+    }
+    EXPECT_EQ(pt_next(), 1);
+  });
+}
+
+TEST(VolumePathTable, TheTableEndsAtItsSize) {
+  // Records of 10, 12, 12, 12 and 10 bytes: 56 in all.
+  auto names = dirs_named({"AAA", "BBB", "CCC", "ZZ"});
+  auto probe = rig::build_iso(iso_node::directory("", names));
+  ASSERT_EQ(probe.path_table_size, 56u);
+  // Zero bytes in front of the records (read as empty records, 8 bytes
+  // each) move the table's end onto the sector boundary: it ends there,
+  // without a read of the sector after it.
+  iso_options at_end;
+  at_end.path_table_gap = 2048 - 56;
+  at_end.path_table_size_field = 2048;
+  auto img = rig::build_iso(iso_node::directory("", names), at_end);
+  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  std::string none = pattern("NONE"), zz = pattern("ZZ");
+  pc.run(0, [&] {
+    EXPECT_EQ(pt_lookup(zz.c_str(), 1), img.where.at("/ZZ").lba);
+    EXPECT_EQ(pt_lookup(none.c_str(), 1), 0u);
+  });
+  for (const auto& q : reads(pc.drv)) EXPECT_NE(q.start, img.path_table_l + 1) << "read past the table";
+  // A size that cuts the last record short ends the table before it.
+  iso_options cut;
+  cut.path_table_size_field = 56 - 2;
+  auto img2 = rig::build_iso(iso_node::directory("", names), cut);
+  installed pc2(rig::make_iso_disc(img2.bytes), "/D:MSCD001");
+  pc2.run(0, [&] {
+    std::string c = pattern("CCC");
+    EXPECT_EQ(pt_lookup(c.c_str(), 1), img2.where.at("/CCC").lba);
+    EXPECT_EQ(pt_lookup(zz.c_str(), 1), 0u);
+  });
+}
+
+TEST(VolumePathTable, NoTableToSearch) {
+  iso_options hs;
+  hs.format = rig::iso_format::high_sierra;
+  iso_options zero;
+  zero.path_table_size_field = 0;
+  struct none_case {
+    const char* what;
+    std::shared_ptr<rig::disc> disc;
+  };
+  const none_case cases[] = {{"high sierra", iso_disc("HS", hs)}, {"size 0", iso_disc("ZERO", zero)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    installed pc(c.disc, "/D:MSCD001");
+    std::string pat = pattern("????????");
+    pc.run(0, [&] {
+      sector_cache_clear();
+      EXPECT_EQ(pt_lookup(pat.c_str(), 1), 0u);
+      EXPECT_EQ(pt_open(), 0xFF);
+    });
+    EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}})) << "nothing beyond the descriptor";
+  }
+  // A table sector that cannot be read: nothing is found in it.
+  auto img = rig::build_iso(iso_node::directory("", dirs_named({"DOCS"})));
+  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  uint32_t table = img.path_table_l;
+  pc.drv.faults.push_back(
+      {[table](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == table; }, 0x02, -1});
+  std::string docs = pattern("DOCS");
+  pc.run(0, [&] { EXPECT_EQ(pt_lookup(docs.c_str(), 1), 0u); });
+}
+
+}  // namespace
