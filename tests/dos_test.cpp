@@ -796,16 +796,39 @@ TEST(DosGuard, RangesFollowTheArena) {
   EXPECT_EQ(blocks(), 4);
   EXPECT_TRUE(k.m.write_allowed(lin(p, 0xFFF0), 16)) << "the program's stack";
   EXPECT_TRUE(k.range(dos::block_range_name(env)));
+  // Shrunk to go resident, it still runs on its stack up to its 31h call.
+  k.int21(0x4A00, 0x40, 0, 0, p);
+  EXPECT_TRUE(has(dos::block_range_name(p), lin(p, 0), lin(p, 0) + 0x400));
+  EXPECT_TRUE(has(dos::process_range_name(p), lin(p, 0), lin(p, 0) + 0x10000));
+  EXPECT_TRUE(k.m.write_allowed(lin(p, 0xFFF0), 16));
   k.int21(0x3100, 0, 0, 0x40);
   EXPECT_TRUE(has(dos::block_range_name(p), lin(p, 0), lin(p, 0) + 0x400));
   EXPECT_TRUE(k.range(dos::block_range_name(env)));
-  EXPECT_FALSE(k.m.write_allowed(lin(p, 0x400), 1));
+  EXPECT_EQ(k.range(dos::process_range_name(p)), nullptr);
+  EXPECT_FALSE(k.m.write_allowed(lin(p, 0x400), 1)) << "beyond what it kept";
+  EXPECT_FALSE(k.m.write_allowed(lin(p, 0xFFF0), 1));
+
+  // Removal: the resident copy frees its own block while it is the current
+  // PSP and runs on from there until its interrupt return; the memory stays
+  // writable until DOS gives memory out again.
+  k.d->set_current_psp(p);
+  EXPECT_FALSE(k.int21(0x4900, 0, 0, 0, p).cf());
+  k.d->set_current_psp(k.d->shell_psp());
+  EXPECT_EQ(k.range(dos::block_range_name(p)), nullptr);
+  EXPECT_TRUE(has(dos::retiring_range_name(p), lin(p, 0), lin(p, 0) + 0x400));
+  uint16_t again = k.int21(0x4800, 0x10).ax();
+  EXPECT_EQ(k.range(dos::retiring_range_name(p)), nullptr);
+  k.int21(0x4900, 0, 0, 0, again);
+  k.int21(0x4900, 0, 0, 0, env);  // not its own PSP block: no grace
+  EXPECT_EQ(k.range(dos::retiring_range_name(env)), nullptr);
+  EXPECT_EQ(blocks(), 2);
 
   // A second process that ends normally leaves no range behind.
   uint16_t q = k.d->create_process("C:\\OTHER.COM", "");
-  EXPECT_EQ(blocks(), 6);
+  EXPECT_EQ(blocks(), 4);
   k.int21(0x4C00);
   EXPECT_EQ(k.range(dos::block_range_name(q)), nullptr);
-  EXPECT_EQ(blocks(), 4);
+  EXPECT_EQ(k.range(dos::process_range_name(q)), nullptr);
+  EXPECT_EQ(blocks(), 2);
 }
 }  // namespace

@@ -406,6 +406,7 @@ void dos::coalesce() {
 uint16_t dos::alloc(uint16_t paras, uint16_t owner) {
   for (const auto& b : arena()) {
     if (b.owner != 0 || b.paras < paras) continue;
+    drop_retiring();
     uint32_t m = lin(b.seg, 0);
     if (b.paras > paras) {  // split: the rest stays free behind a new MCB
       uint32_t n = lin(uint16_t(b.seg + 1 + paras), 0);
@@ -458,6 +459,7 @@ uint8_t dos::resize_block(uint16_t block_seg, uint16_t paras, uint16_t* max_out)
     return e_memory;
   }
   if (paras > b->paras) {  // take in the free block behind
+    drop_retiring();
     m_.wr8(m, uint8_t(next->type));
     m_.wr16(m + 3, uint16_t(avail));
     b->paras = uint16_t(avail);
@@ -488,6 +490,14 @@ void dos::set_mcb_name(uint16_t block_seg, const std::string& name) {
 }
 
 std::string dos::block_range_name(uint16_t block_seg) { return "block " + hex4(block_seg); }
+std::string dos::retiring_range_name(uint16_t psp) { return "freed by its own code " + hex4(psp); }
+
+void dos::drop_retiring() {
+  for (const auto& n : retiring_) m_.forbid_writes(n);
+  retiring_.clear();
+}
+
+std::string dos::process_range_name(uint16_t psp) { return "running process " + hex4(psp); }
 
 // Guest code may write the blocks that processes own, and only those: the
 // ranges follow the arena after every change.
@@ -578,6 +588,10 @@ uint16_t dos::create_process(const std::string& program_path, const std::string&
   set_current_psp(psp);
   m_.wr16(sda_field("dta"), 0x80), m_.wr16(sda_field("dta") + 2, psp);
   sync_guard();
+  // While it runs, a .COM program keeps using its 64 KiB segment (code, data,
+  // stack), also after it has shrunk its block to go resident, as on DOS.
+  uint32_t begin = lin(psp, 0);
+  m_.allow_writes(begin, std::min(begin + 0x10000, begin + uint32_t(paras) * 16), process_range_name(psp));
   return psp;
 }
 
@@ -604,6 +618,7 @@ void dos::end_process(uint8_t code, bool resident, uint16_t keep_paras) {
     }
     for (int v = 0; v < 3; ++v)
       m_.set_vector(uint8_t(0x22 + v), m_.rd16(p + psp_int22 + 4 * v + 2), m_.rd16(p + psp_int22 + 4 * v));
+    m_.forbid_writes(process_range_name(psp));
     set_current_psp(parent);
     m_.wr16(sda_field("dta"), 0x80), m_.wr16(sda_field("dta") + 2, parent);
     sync_guard();
@@ -677,12 +692,25 @@ gate_result dos::int21(cpu_regs& r) {
       }
       break;
     }
-    case 0x49:
-      if (free_block(r.es))
-        ok();
-      else
+    case 0x49: {
+      auto b = block_mcb(r.es);
+      if (!free_block(r.es)) {
         fail(e_block);
+        break;
+      }
+      if (r.es == current_psp()) {
+        // A resident program that removes itself frees its own PSP block and
+        // goes on running from it until its interrupt return, as DOS allows.
+        // The memory stays writable until DOS gives it out again.
+        uint32_t begin = lin(r.es, 0);
+        std::string name = retiring_range_name(r.es);
+        m_.forbid_writes(name);
+        m_.allow_writes(begin, begin + uint32_t(b->paras) * 16, name);
+        retiring_.push_back(name);
+      }
+      ok();
       break;
+    }
     case 0x4A: {
       uint16_t max = 0;
       uint8_t e = resize_block(r.es, r.bx(), &max);

@@ -118,6 +118,13 @@ class dos {
   bool resize(uint16_t block_seg, uint16_t paras, uint16_t* max_out = nullptr);
   // Name of the write-guard range of an allocated block ("block 1A2B").
   static std::string block_range_name(uint16_t block_seg);
+  // Name of the range a running .COM process may write beside its blocks:
+  // its own 64 KiB segment (within the block it was given), until it ends.
+  static std::string process_range_name(uint16_t psp);
+  // Name of the range of a PSP block that its own code freed (49h with ES =
+  // the current PSP, as a resident program does when it removes itself): it
+  // stays writable until DOS next gives out memory.
+  static std::string retiring_range_name(uint16_t psp);
 
   // Processes: builds an environment block and a PSP in the largest free block
   // (as DOS does for a .COM program), with the command tail exactly as given
@@ -181,6 +188,7 @@ class dos {
   void set_mcb_name(uint16_t block_seg, const std::string& name);
   void write_psp(uint16_t psp, uint16_t parent, uint16_t env, const std::string& tail);
   void sync_guard();
+  void drop_retiring();
 
   machine& m_;
   dos_config cfg_;
@@ -192,6 +200,7 @@ class dos {
   std::deque<char_device> devices_;
   std::vector<std::string> local_files_;
   std::vector<std::string> guarded_blocks_;  // names of the block ranges registered now
+  std::vector<std::string> retiring_;        // PSP blocks freed by their own code
 };
 
 }  // namespace rig
