@@ -493,6 +493,10 @@ TEST(DosDevice, OpenByName) {
       {"", 2, 2, false},
       {"MSCD001", 3, 12, false},
       {"MSCD001", 7, 12, false},
+      {"MSCD001", 0x08, 12, false},
+      {"MSCD001", 0x52, 12, false},
+      {"MSCD001", 0x42, 0, true},
+      {"MSCD001", 0xC0, 0, true},
       {"C:\\VTXDATA.BIN", 2, 0, false},
       {"c:\\vtxdata.bin", 0, 0, false},
       {"VTXDATA.BIN", 2, 2, false},
@@ -502,13 +506,13 @@ TEST(DosDevice, OpenByName) {
     kernel k;
     char_device& dev = k.d->add_char_device("MSCD001", 0xC000);
     k.d->add_local_file("C:\\VTXDATA.BIN");
-    auto sft_before = k.bytes(k.d->sft(0), size_t(k.d->sft_count()) * k.d->sft_entry_size());
+    auto sft_before = k.d->snapshot_sft();
     auto jft_before = k.bytes(lin(k.d->shell_psp(), 0x18), 20);
     cpu_regs r = k.open(c.name, c.mode);
     if (c.error) {
       EXPECT_TRUE(r.cf());
       EXPECT_EQ(r.ax(), c.error);
-      EXPECT_EQ(k.bytes(k.d->sft(0), sft_before.size()), sft_before);
+      EXPECT_EQ(k.d->snapshot_sft(), sft_before);
       EXPECT_EQ(k.bytes(lin(k.d->shell_psp(), 0x18), 20), jft_before);
       continue;
     }
@@ -579,6 +583,12 @@ TEST(DosDevice, OpenCloseRequestsAndHandleErrors) {
     EXPECT_EQ(r.ax(), 6);
   }
   EXPECT_EQ(dev.commands.size(), 2u) << "no request for a bad handle";
+
+  // Handle 1 of the shell is CON; 44h functions this DOS lacks answer 1.
+  EXPECT_EQ(k.int21(0x4400, 1).dx(), 0x00D3);
+  cpu_regs f = k.int21(0x4401, 1, 0, 0x20);
+  EXPECT_TRUE(f.cf());
+  EXPECT_EQ(f.ax(), 1);
 }
 
 // Handles run out before the SFT with the JFT of 20; with FILES=4 the SFT
@@ -744,6 +754,13 @@ TEST(DosServices, SmallCalls) {
     EXPECT_EQ(u.bx(), 0x77);
     EXPECT_EQ(u.cf(), cf);
   }
+  // Ending with no program running ends nothing: the shell stays.
+  auto arena = k.d->arena();
+  k.int21(0x4C01);
+  EXPECT_TRUE(k.d->last_end().ended);
+  EXPECT_EQ(k.d->arena(), arena);
+  EXPECT_EQ(k.d->current_psp(), k.d->shell_psp());
+
   ASSERT_GE(k.d->int21_log.size(), 4u);
   EXPECT_EQ(k.d->int21_log[0].ax, 0x0900);
   EXPECT_EQ(k.d->int21_log[1].dx, 0x5678);

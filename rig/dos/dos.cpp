@@ -282,6 +282,12 @@ std::vector<uint8_t> dos::snapshot_cds() const {
   return v;
 }
 
+std::vector<uint8_t> dos::snapshot_sft() const {
+  std::vector<uint8_t> v(sft(sft_count()) - lin(sft_seg, 0));
+  m_.read(lin(sft_seg, 0), v.data(), v.size());
+  return v;
+}
+
 std::vector<uint8_t> dos::snapshot_ivt() const {
   std::vector<uint8_t> v(1024);
   m_.read(0, v.data(), v.size());
@@ -752,7 +758,9 @@ void dos::open(cpu_regs& r) {
     r.set_ax(e);
     m_.set_frame_cf(r, true);
   };
-  if ((r.al() & 7) > 2) return fail(e_access);
+  // Access 0 to 2, bit 3 reserved, sharing mode 0 to 4; bit 7 (no
+  // inheritance) is free.
+  if ((r.al() & 7) > 2 || (r.al() & 0x08) || ((r.al() >> 4) & 7) > 4) return fail(e_access);
   std::string path;
   for (uint16_t i = 0;; ++i) {
     if (i >= 128) return fail(e_path);  // no terminator within a path's length

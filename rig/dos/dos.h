@@ -90,6 +90,7 @@ class dos {
   uint32_t sft(int index) const;                                    // SFT entry n
   int sft_count() const;                                            // entries in the SFT table
   std::vector<uint8_t> snapshot_cds() const;                        // all CDS bytes
+  std::vector<uint8_t> snapshot_sft() const;                        // the SFT table with its header
   std::vector<uint8_t> snapshot_ivt() const;
 
   // Devices: a header in memory linked into the chain after NUL.
