@@ -179,19 +179,22 @@ TEST_P(Install, RefusalsChangeNothing) {
     char lastdrive;
     const char* message;
   };
+  const char* usage = "usage: Vantorix /d:drv /l:logical \r\n";
+  const char* too_high = "Drive # to high.\r\n";
+  const char* not_found = "A CD device driver not found! \r\n";
   const refusal cases[] = {
-      {"three drivers", "/D:MSCD001 /D:MSCD002 /D:MSCD003", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"long driver name", "/D:MSCD0012", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"/N not a digit", "/N:X", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"option without a value", "/D", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"no free letter", "", 'C', "usage: Vantorix /d:drv /l:logical \r\n"},
-      {"first letter beyond LASTDRIVE", "/L:F", 'E', "Drive # to high.\r\n"},
-      {"a later letter beyond LASTDRIVE", "/D:MSCD001 /N:3", 'E', "Drive # to high.\r\n"},
-      {"second driver missing", "/D:MSCD001 /D:NOPE", 'Z', "A CD device driver not found! \r\n"},
-      {"default driver missing", "", 'Z', "A CD device driver not found! \r\n"},
-      {"a file, not a device", "/D:CDFILE", 'Z', "A CD device driver not found! \r\n"},
-      {"a device without IOCTL", "/D:PLAIN", 'Z', "A CD device driver not found! \r\n"},
+      {"three drivers", "/D:MSCD001 /D:MSCD002 /D:MSCD003", 'Z', usage},
+      {"long driver name", "/D:MSCD0012", 'Z', usage},
+      {"/N not a digit", "/N:X", 'Z', usage},
+      {"option without a value", "/D", 'Z', usage},
+      {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', usage},
+      {"no free letter", "", 'C', usage},
+      {"first letter beyond LASTDRIVE", "/L:F", 'E', too_high},
+      {"a later letter beyond LASTDRIVE", "/D:MSCD001 /N:3", 'E', too_high},
+      {"second driver missing", "/D:MSCD001 /D:NOPE", 'Z', not_found},
+      {"default driver missing", "", 'Z', not_found},
+      {"a file, not a device", "/D:CDFILE", 'Z', not_found},
+      {"a device without IOCTL", "/D:PLAIN", 'Z', not_found},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

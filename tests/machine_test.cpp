@@ -43,12 +43,6 @@ TEST(Machine, StubBackendRefusesRealCode) {
   EXPECT_THROW(m.call_far(0x2000, 0, r), guest_fault);
 }
 
-}  // namespace
-
-namespace {
-
-using namespace rig;
-
 // Guest code on the emulated CPU: a stray write stops the run and names the
 // instruction; a loop that never ends runs out of its budget.
 TEST(MachineGuards, StrayWriteNamesItsInstruction) {

@@ -8,6 +8,10 @@
 #include "resident/state.h"
 #include "rig/pc.h"
 
+namespace rig {
+inline void PrintTo(backend b, std::ostream* os) { *os << backend_name(b); }
+}  // namespace rig
+
 namespace vtx_test {
 
 using rig::backend;
