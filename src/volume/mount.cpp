@@ -84,10 +84,11 @@ void mark_unit_changed() {
 
 // Nothing found on the previous disc may be found on this one.
 void forget_entries(drive_rec& d) {
+  // Everything but the list links, which are the last two bytes.
+  static_assert(__builtin_offsetof(dir_entry, next) == sizeof(dir_entry) - 2);
   for (dir_entry& e : d.cache) {
-    uint8_t next = e.next, prev = e.prev;
-    e = dir_entry{};
-    e.next = next, e.prev = prev;
+    uint8_t* b = reinterpret_cast<uint8_t*>(&e);
+    for (uint16_t i = 0; i < sizeof(dir_entry) - 2; ++i) b[i] = 0;
   }
 }
 
