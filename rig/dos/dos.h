@@ -111,6 +111,7 @@ class dos {
   // Arena
   std::vector<mcb_info> arena() const;
   // Allocates like INT 21h 48h (first fit); returns the block segment or 0.
+  // Owner 0 makes the block its own owner (a PSP block).
   uint16_t alloc(uint16_t paras, uint16_t owner);
   uint16_t largest_free() const;
   bool free_block(uint16_t block_seg);
