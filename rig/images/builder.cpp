@@ -390,6 +390,8 @@ std::vector<uint8_t> build_sample_disc() {
   o.volume_id = "VANTORIX_SAMPLE";
   o.publisher = "VANTORIX";
   o.application = "VANTORIX TEST RIG";
+  o.copyright_file = "README.TXT;1";
+  o.abstract_file = "README.TXT;1";
   o.volume_date = d;
   return build_iso(root, o).bytes;
 }
