@@ -95,7 +95,8 @@ int main() {
   });
 
   std::printf("%-56s %12s %9s\n", "operation (CPU backend, VANTORIX.COM)", "instructions", "requests");
-  for (auto& x : rows) std::printf("%-56s %12llu %9zu\n", x.what.c_str(), (unsigned long long)x.instructions, x.requests);
+  for (auto& x : rows)
+    std::printf("%-56s %12llu %9zu\n", x.what.c_str(), (unsigned long long)x.instructions, x.requests);
 
   // A mount at start-up: a fresh PC, counting the whole installation.
   {

@@ -23,11 +23,10 @@ pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
   dos_ = std::make_unique<dos>(*m_, cfg_.dos);
   if (cfg_.be == backend::cpu) {
     com_ = slurp(cfg_.com_path.empty() ? VTX_DEFAULT_COM : cfg_.com_path);
-    std::istringstream syms(
-        [&] {
-          auto b = slurp(cfg_.sym_path.empty() ? VTX_DEFAULT_SYM : cfg_.sym_path);
-          return std::string(b.begin(), b.end());
-        }());
+    std::istringstream syms([&] {
+      auto b = slurp(cfg_.sym_path.empty() ? VTX_DEFAULT_SYM : cfg_.sym_path);
+      return std::string(b.begin(), b.end());
+    }());
     std::string addr, type, name;
     while (syms >> addr >> type >> name) syms_.emplace_back(name, uint32_t(std::stoul(addr, nullptr, 16)));
   }

@@ -59,7 +59,7 @@ TEST_P(Install, DosVersionsAndSdaLayouts) {
     bool accepted;
     uint16_t fn1;  // offset of the first filename buffer in the SDA
   };
-  const ver versions[] = {{3, 20, false, 0}, {7, 10, false, 0}, {2, 11, false, 0}, {3, 30, true, 0x92},
+  const ver versions[] = {{3, 20, false, 0},   {7, 10, false, 0},  {2, 11, false, 0},  {3, 30, true, 0x92},
                           {3, 31, true, 0x92}, {4, 0, true, 0x9E}, {5, 0, true, 0x9E}, {6, 22, true, 0x9E}};
   for (const auto& v : versions) {
     SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor));
@@ -263,8 +263,8 @@ TEST_P(Multiplex, PassesOnWhatItDoesNotServe) {
   p.add_cdrom("MSCD001", 1);
   chain_spy spy(p);
   ASSERT_EQ(p.run("").exit_code, 0);
-  for (uint16_t ax : {0x1100, 0x1101, 0x1107, 0x110E, 0x1117, 0x112D, 0x112F, 0x1230, 0x4300, 0x1506, 0x1507,
-                      0x150A, 0x1511}) {
+  for (uint16_t ax :
+       {0x1100, 0x1101, 0x1107, 0x110E, 0x1117, 0x112D, 0x112F, 0x1230, 0x4300, 0x1506, 0x1507, 0x150A, 0x1511}) {
     SCOPED_TRACE(testing::Message() << std::hex << ax);
     cpu_regs in = marked_regs(ax);
     int before = spy.calls;
@@ -354,9 +354,9 @@ TEST(FindDrive, EachKeyMatchesItsDrive) {
     uint16_t drive;
   };
   const key_case cases[] = {
-      {drive_key::name, 'D', true, 0},   {drive_key::name, 'E', true, 1},  {drive_key::name, 'F', false, 0},
-      {drive_key::name, 'e', false, 0},  {drive_key::search, 0x83, true, 0}, {drive_key::search, 0x84, true, 1},
-      {drive_key::search, 0x85, false, 0}, {drive_key::cds, 'E', true, 1},   {drive_key::cds, 'C', false, 0},
+      {drive_key::name, 'D', true, 0},     {drive_key::name, 'E', true, 1},    {drive_key::name, 'F', false, 0},
+      {drive_key::name, 'e', false, 0},    {drive_key::search, 0x83, true, 0}, {drive_key::search, 0x84, true, 1},
+      {drive_key::search, 0x85, false, 0}, {drive_key::cds, 'E', true, 1},     {drive_key::cds, 'C', false, 0},
   };
   for (const auto& kc : cases) {
     SCOPED_TRACE(testing::Message() << int(kc.key) << " " << kc.byte);

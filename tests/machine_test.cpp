@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "rig/core/machine.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -13,12 +13,15 @@ TEST(Machine, GateThroughIvtReturnsWithFrameFlags) {
   m.set_cpu(make_stub_cpu());
   m.set_trap(0x0070, 0x0000);
   int calls = 0;
-  m.place_gate(0x0070, 0x0010, gate_kind::iret, [&](cpu_regs& r) {
-    ++calls;
-    r.set_ax(0x1234);
-    m.set_frame_cf(r, true);
-    return gate_result::ret;
-  }, "test");
+  m.place_gate(
+      0x0070, 0x0010, gate_kind::iret,
+      [&](cpu_regs& r) {
+        ++calls;
+        r.set_ax(0x1234);
+        m.set_frame_cf(r, true);
+        return gate_result::ret;
+      },
+      "test");
   m.set_vector(0x60, 0x0070, 0x0010);
   cpu_regs r;
   r.ss = 0x1000;
@@ -71,7 +74,7 @@ TEST(MachineGuards, RunawayLoopRunsOutOfBudget) {
     m.set_cpu(cpu ? make_unicorn_cpu() : make_stub_cpu());
     m.set_trap(0x0070, 0x0000);
     m.step_budget = 10000;
-    const uint8_t loop[] = {0xEB, 0xFE};  // JMP $
+    const uint8_t loop[] = {0xEB, 0xFE};                        // JMP $
     const uint8_t far_loop[] = {0xEA, 0x10, 0x00, 0x00, 0x20};  // JMP FAR 2000:0010, to itself
     if (cpu)
       m.write(lin(0x2000, 0x10), loop, sizeof loop);

@@ -31,8 +31,9 @@ class on_both : public ::testing::TestWithParam<backend> {
 
 inline std::string backend_label(const ::testing::TestParamInfo<backend>& i) { return rig::backend_name(i.param); }
 
-#define VTX_ON_BOTH(fixture) \
-  INSTANTIATE_TEST_SUITE_P(, fixture, ::testing::Values(rig::backend::cpu, rig::backend::native), vtx_test::backend_label)
+#define VTX_ON_BOTH(fixture)                                                                      \
+  INSTANTIATE_TEST_SUITE_P(, fixture, ::testing::Values(rig::backend::cpu, rig::backend::native), \
+                           vtx_test::backend_label)
 
 // A handler on INT 2Fh that records what reaches it and passes it on to the
 // handler it replaced (so installed before the program, it is the program's
@@ -42,21 +43,24 @@ struct chain_spy {
   uint16_t seg = 0;
   uint16_t prev_seg = 0, prev_off = 0;
   int calls = 0;
-  cpu_regs seen;         // registers as they reached the spy
+  cpu_regs seen;  // registers as they reached the spy
   uint16_t seen_frame_flags = 0;
 
   explicit chain_spy(rig::pc& pc) : p(pc) {
     rig::machine& m = p.mach();
     seg = p.kernel().alloc_driver_space(1);
     prev_seg = m.vector_seg(0x2F), prev_off = m.vector_off(0x2F);
-    m.place_gate(seg, 0, rig::gate_kind::iret, [this](cpu_regs& r) {
-      ++calls;
-      seen = r;
-      seen_frame_flags = p.mach().frame_flags(r);
-      r.cs = prev_seg;
-      r.ip = prev_off;
-      return rig::gate_result::jump;
-    }, "chain spy");
+    m.place_gate(
+        seg, 0, rig::gate_kind::iret,
+        [this](cpu_regs& r) {
+          ++calls;
+          seen = r;
+          seen_frame_flags = p.mach().frame_flags(r);
+          r.cs = prev_seg;
+          r.ip = prev_off;
+          return rig::gate_result::jump;
+        },
+        "chain spy");
     m.set_vector(0x2F, seg, 0);
   }
 };

@@ -204,9 +204,8 @@ void show_info(pc& p) {
     static const char* formats[] = {"not recognised", "ISO 9660", "High Sierra"};
     std::string label(r.root.name, strnlen(r.root.name, 11));
     std::printf("  %c: %s unit %u: %s, label \"%s\", block size %u, root extent %u (%u bytes), base sector %u\n",
-                'A' + r.drive_no, drv ? drv->name().c_str() : "?", r.unit,
-                formats[r.vol_format < 3 ? r.vol_format : 0], label.c_str(), r.sector_size, r.root.extent,
-                r.root.size, r.base_sector);
+                'A' + r.drive_no, drv ? drv->name().c_str() : "?", r.unit, formats[r.vol_format < 3 ? r.vol_format : 0],
+                label.c_str(), r.sector_size, r.root.extent, r.root.size, r.base_sector);
     if (drv && r.unit < drv->unit_count() && drv->unit(r.unit).disc_in) {
       for (auto& t : drv->unit(r.unit).disc_in->tracks())
         std::printf("      track %2u %s start %u, %u sectors\n", t.number, t.data ? "data " : "audio", t.start,

@@ -96,10 +96,13 @@ void machine::set_frame_cf(const cpu_regs& r, bool cf) {
 
 void machine::set_trap(uint16_t seg, uint16_t off) {
   trap_seg_ = seg, trap_off_ = off;
-  place_gate(seg, off, gate_kind::halt, [this](cpu_regs&) {
-    request_stop();
-    return gate_result::ret;
-  }, "return trap");
+  place_gate(
+      seg, off, gate_kind::halt,
+      [this](cpu_regs&) {
+        request_stop();
+        return gate_result::ret;
+      },
+      "return trap");
 }
 
 void machine::call_int(uint8_t n, cpu_regs& r) {

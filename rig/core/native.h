@@ -14,7 +14,7 @@ namespace rig {
 struct native_instance {
   machine* mach = nullptr;  // null once its PC is gone
   uint16_t psp = 0;
-  uint32_t data_lin = 0;  // PSP:0100, where the section's image lives
+  uint32_t data_lin = 0;                // PSP:0100, where the section's image lives
   uint16_t stack_ss = 0, stack_sp = 0;  // guest stack for calls the program makes
   bool gate_placed = false;
 };

@@ -49,7 +49,8 @@ void run_stubs(machine& m, cpu_regs& r) {
         break;
       default: {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "guest code at %s (opcode %02Xh) cannot run without a CPU", where(r).c_str(), op);
+        std::snprintf(buf, sizeof buf, "guest code at %s (opcode %02Xh) cannot run without a CPU", where(r).c_str(),
+                      op);
         throw guest_fault(buf);
       }
     }

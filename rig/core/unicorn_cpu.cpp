@@ -11,10 +11,9 @@
 namespace rig {
 namespace {
 
-constexpr int reg_ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                           UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP};
-constexpr int seg_ids[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
-                           UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr int reg_ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                           UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP};
+constexpr int seg_ids[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
 
 class unicorn_cpu final : public cpu_backend {
  public:
@@ -160,7 +159,9 @@ class unicorn_cpu final : public cpu_backend {
     if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where());
   }
 
-  static void on_code(uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<unicorn_cpu*>(self)->m_->instructions; }
+  static void on_code(uc_engine*, uint64_t, uint32_t, void* self) {
+    ++static_cast<unicorn_cpu*>(self)->m_->instructions;
+  }
 
   static void on_probe(uc_engine*, uint64_t addr, uint32_t, void* self) {
     auto* c = static_cast<unicorn_cpu*>(self);

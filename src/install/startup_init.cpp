@@ -50,7 +50,7 @@ void parse_options() {
     if (n < 2) continue;
     char opt = upper(arg[1]);
     if (opt != 'D' && opt != 'L' && opt != 'N') continue;  // anything else is ignored
-    if (n < 4) fail(msg_usage);                             // an option without a value
+    if (n < 4) fail(msg_usage);                            // an option without a value
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
     if (opt == 'D') {

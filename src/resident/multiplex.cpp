@@ -12,20 +12,48 @@ extern "C" void int2f_dispatch() {
     return;
   }
   switch (uint8_t(caller_regs.ax)) {
-    case 0x04: redir_uninstall(); break;
-    case 0x05: redir_chdir(); break;
-    case 0x06: redir_close(); break;
-    case 0x08: redir_read(); break;
-    case 0x0C: redir_space(); break;
-    case 0x0F: redir_getattr(); break;
-    case 0x16: redir_open(); break;
-    case 0x1B: redir_findfirst(); break;
-    case 0x1C: redir_findnext(); break;
-    case 0x1D: redir_closeall(); break;
-    case 0x21: redir_seek_end(); break;
-    case 0x23: redir_qualify(); break;
-    case 0x2E: redir_extopen(); break;
-    default: chain_flag = 1; break;  // 00h, the installation check, included
+    case 0x04:
+      redir_uninstall();
+      break;
+    case 0x05:
+      redir_chdir();
+      break;
+    case 0x06:
+      redir_close();
+      break;
+    case 0x08:
+      redir_read();
+      break;
+    case 0x0C:
+      redir_space();
+      break;
+    case 0x0F:
+      redir_getattr();
+      break;
+    case 0x16:
+      redir_open();
+      break;
+    case 0x1B:
+      redir_findfirst();
+      break;
+    case 0x1C:
+      redir_findnext();
+      break;
+    case 0x1D:
+      redir_closeall();
+      break;
+    case 0x21:
+      redir_seek_end();
+      break;
+    case 0x23:
+      redir_qualify();
+      break;
+    case 0x2E:
+      redir_extopen();
+      break;
+    default:
+      chain_flag = 1;
+      break;  // 00h, the installation check, included
   }
 }
 
@@ -34,13 +62,17 @@ bool find_drive(drive_key key) {
   uint8_t mask = 0xFF;
   uint8_t base = 'A';
   switch (key) {
-    case drive_key::name: want = far_rd8(sda_fn1); break;
+    case drive_key::name:
+      want = far_rd8(sda_fn1);
+      break;
     case drive_key::search:
       want = far_rd8(far_rd_ptr(sda_dta));
       mask = 0x1F;
       base = 0;
       break;
-    default: want = far_rd8(mkfar(caller_regs.es, caller_regs.di)); break;
+    default:
+      want = far_rd8(mkfar(caller_regs.es, caller_regs.di));
+      break;
   }
   // Letters compare as stored: a lower-case letter matches no drive.
   for (uint16_t i = 0; i < drive_count; ++i) {

@@ -116,9 +116,7 @@ inline void set_result_error(uint16_t code) {
   caller_regs.flags |= flag_cf;
 }
 
-inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
-  return link == link_root ? d.root : d.cache[link - 1];
-}
+inline dir_entry& entry_at(drive_rec& d, uint8_t link) { return link == link_root ? d.root : d.cache[link - 1]; }
 
 // Links root and the ten cache records of a drive into one circular list.
 void link_cache_list(drive_rec& d);

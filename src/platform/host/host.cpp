@@ -121,8 +121,9 @@ farptr plat_int2f_entry() {
   rig::native_instance* inst = h.current;
   farptr at = near_far(int2f_stub);
   if (!inst->gate_placed) {
-    h.mach->place_gate(at.seg, at.off, rig::gate_kind::iret,
-                       [inst](rig::cpu_regs& r) { return multiplex_entry(inst, r); }, "vantorix multiplex entry");
+    h.mach->place_gate(
+        at.seg, at.off, rig::gate_kind::iret, [inst](rig::cpu_regs& r) { return multiplex_entry(inst, r); },
+        "vantorix multiplex entry");
     h.mach->read(rig::lin(at.seg, at.off), int2f_stub, sizeof int2f_stub);
     inst->gate_placed = true;
   }
