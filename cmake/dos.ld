@@ -10,6 +10,9 @@ SECTIONS
   .image : {
     *crt0.asm.o(.text)
     *int2f.asm.o(.text .data .bss)
+    /* The path-table reader stays in the image although no redirector
+       service calls it yet: the tests call it on the emulated CPU. */
+    KEEP(*pathtable.cpp.o(.text.*pt_lookup*))
     EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.text .text.*)
     EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
     EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.data .data.*)

@@ -1,5 +1,9 @@
 #include "rig/pc.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +13,7 @@
 namespace rig {
 
 long native_symbol_offset(const std::string& name);
+bool native_routine_call(const std::string& name, const uint32_t* args, uint32_t* result);
 
 const char* backend_name(backend b) { return b == backend::cpu ? "cpu" : "native"; }
 
@@ -102,6 +107,15 @@ uint32_t pc::sym_offset(const std::string& name) const {
   }
   for (const auto& [n, a] : syms_)
     if (n == name) return a;
+  // A C++ function by its plain name: the first symbol that demangles to
+  // name(...).
+  for (const auto& [n, a] : syms_) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(n.c_str(), nullptr, nullptr, &status);
+    bool hit = status == 0 && std::string(d).rfind(name + "(", 0) == 0;
+    std::free(d);
+    if (hit) return a;
+  }
   throw std::runtime_error("no symbol " + name + " in VANTORIX.SYM");
 }
 
@@ -120,6 +134,41 @@ cpu_regs pc::call(uint8_t n, cpu_regs r) {
 }
 
 cpu_regs pc::int2f(cpu_regs r) { return call(0x2F, r); }
+
+uint32_t pc::call_routine(const std::string& name, std::vector<uint32_t> args) {
+  args.resize(3, 0);
+  uint16_t psp = copies_.empty() ? last_psp_ : copies_.back();
+  if (cfg_.be == backend::native) {
+    uint32_t result = 0;
+    in_program([&] {
+      if (!native_routine_call(name, args.data(), &result)) throw std::runtime_error("no native routine " + name);
+    });
+    return result;
+  }
+  // The routine returns with a 32-bit near RET: to a trap in the copy's own
+  // segment, in the unused part of its PSP.
+  const uint16_t trap = 0x5C;
+  if (std::find(traps_.begin(), traps_.end(), psp) == traps_.end()) {
+    m_->place_gate(
+        psp, trap, gate_kind::halt,
+        [this](cpu_regs&) {
+          m_->request_stop();
+          return gate_result::ret;
+        },
+        "routine return");
+    traps_.push_back(psp);
+  }
+  cpu_regs r;
+  r.cs = r.ds = r.es = r.ss = psp;
+  r.esp = read<uint16_t>("private_sp");
+  r.esp -= 4;
+  m_->wr32(lin(psp, uint16_t(r.esp)), trap);
+  r.eax = args[0], r.edx = args[1], r.ecx = args[2];
+  r.ip = uint16_t(sym_offset(name));
+  m_->run(r);
+  if (r.ip != trap + 4) throw std::runtime_error(name + " did not return to its caller");
+  return r.eax;
+}
 
 void pc::enter_copy() {
   if (cfg_.be != backend::native) throw std::runtime_error("in_program needs the native backend");

@@ -81,6 +81,16 @@ class pc {
     leave_copy();
   }
 
+  // Calls a routine of the program in the newest copy, on either backend,
+  // and returns EAX (mask it to the routine's result type: the DOS build
+  // leaves the high half undefined). Up to three integer arguments; a pointer
+  // argument is an offset in the copy's segment. The routine runs on the
+  // copy's private stack, as a service would.
+  uint32_t call_routine(const std::string& name, std::vector<uint32_t> args = {});
+  // An offset in the newest copy's segment that a test may use for a small
+  // argument (in the PSP's unused default FCB area).
+  uint16_t scratch_offset() const { return 0x6C; }
+
   // Resident bytes of the program as the build reports them.
   uint32_t resident_bytes() const;
 
@@ -96,6 +106,7 @@ class pc {
   uint16_t last_psp_ = 0;
   std::vector<uint8_t> com_;
   std::vector<std::pair<std::string, uint32_t>> syms_;
+  std::vector<uint16_t> traps_;  // copies with a return trap placed
 };
 
 }  // namespace rig

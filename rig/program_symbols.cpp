@@ -2,6 +2,7 @@
 // backend: the offset of each within the data section, plus 0100h for the
 // PSP in front of it. (Under the CPU backend the build's symbol table says.)
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "driver/driver.h"
@@ -36,6 +37,44 @@ long native_symbol_offset(const std::string& name) {
   for (const auto& s : native_symbols)
     if (name == s.name) return 0x100 + long(static_cast<const uint8_t*>(s.at) - h.section());
   return -1;
+}
+
+// Routines a test may call directly, with the DOS build's calling
+// convention in mind: integer arguments only, and a pointer argument is an
+// offset in the copy's segment (the native wrapper fetches what it points
+// at from the simulated memory).
+namespace {
+
+struct native_routine {
+  const char* name;
+  uint32_t (*fn)(const uint32_t* a);
+};
+
+const char* near_arg(uint32_t off) {
+  static char buf[256];
+  native_host& h = native_host::get();
+  h.mach->read(h.current->data_lin - 0x100 + (off & 0xFFFF), buf, sizeof buf);
+  return buf;
+}
+
+const native_routine native_routines[] = {
+    {"read_sector", [](const uint32_t* a) -> uint32_t { return read_sector(a[0], a[1]); }},
+    {"sector_cache_clear", [](const uint32_t*) -> uint32_t { return sector_cache_clear(), 0; }},
+    {"mount_volume", [](const uint32_t* a) -> uint32_t { return mount_volume(uint16_t(a[0])); }},
+    {"pt_lookup", [](const uint32_t* a) -> uint32_t { return pt_lookup(near_arg(a[0]), uint16_t(a[1])); }},
+    {"pt_open", [](const uint32_t*) -> uint32_t { return pt_open(); }},
+    {"pt_next", [](const uint32_t*) -> uint32_t { return pt_next(); }},
+};
+
+}  // namespace
+
+bool native_routine_call(const std::string& name, const uint32_t* args, uint32_t* result) {
+  for (const auto& r : native_routines)
+    if (name == r.name) {
+      *result = r.fn(args);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace rig
