@@ -98,13 +98,16 @@ int main() {
   for (auto& x : rows)
     std::printf("%-56s %12llu %9zu\n", x.what.c_str(), (unsigned long long)x.instructions, x.requests);
 
-  // A mount at start-up: a fresh PC, counting the whole installation.
-  {
+  // A mount at start-up: the whole installation with /D (one mount) and
+  // without it (no mount); the difference is the mount.
+  for (const char* args : {"/D:MSCD001", ""}) {
     pc q;
     cdrom_driver& d = q.add_cdrom("MSCD001", 1);
     d.unit(0).insert(make_iso_disc(build_sample_disc()));
-    uint64_t n = count(q, [&] { q.run("/D:MSCD001"); });
-    std::printf("%-56s %12llu %9zu\n", "start-up with /D:MSCD001 and one mount", (unsigned long long)n, d.log.size());
+    uint64_t n = count(q, [&] { q.run(args); });
+    std::printf("%-56s %12llu %9zu\n",
+                *args ? "start-up with /D:MSCD001 (attach and one mount)" : "start-up without /D (attach, no mount)",
+                (unsigned long long)n, d.log.size());
   }
 
   std::printf("\nresident size: %u bytes of program data from the PSP, %u paragraphs kept (%u bytes)\n",
