@@ -3,6 +3,7 @@
 
 #include "resident/dos_records.h"
 #include "resident/multiplex.h"
+#include "rig/images/builder.h"
 #include "scenario.h"
 
 namespace {
@@ -303,6 +304,63 @@ TEST_P(Multiplex, ACallWhileAServiceRunsIsPassedOn) {
   int before = spy.calls;
   p.int2f(marked_regs(0x150C));
   EXPECT_EQ(spy.calls, before);  // served again
+}
+
+// A driver that makes a multiplex call while it serves the program's
+// request: the call reaches the previous handler, and the program's own
+// request completes. On the CPU backend the driver's strategy entry is
+// guest code that issues INT 2Fh; on the native backend the driver model
+// makes the call from inside the request.
+TEST_P(Multiplex, ACallFromInsideAServedCallIsPassedOn) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+  chain_spy spy(p);
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  int nested = 0;
+  if (GetParam() == backend::cpu) {
+    driver_rec d = p.read<driver_rec>("driver_table");
+    uint16_t seg = p.kernel().alloc_driver_space(1);
+    // PUSH AX; MOV AX,150Ch; INT 2Fh; POP AX; JMP FAR strategy
+    const uint8_t stub[] = {0x50,
+                            0xB8,
+                            0x0C,
+                            0x15,
+                            0xCD,
+                            0x2F,
+                            0x58,
+                            0xEA,
+                            uint8_t(d.strategy_entry.off),
+                            uint8_t(d.strategy_entry.off >> 8),
+                            uint8_t(d.strategy_entry.seg),
+                            uint8_t(d.strategy_entry.seg >> 8)};
+    p.mach().write(lin(seg, 0), stub, sizeof stub);
+    p.mach().code_written(lin(seg, 0), sizeof stub);
+    d.strategy_entry = farptr{0, seg};
+    p.mach().write(p.sym("driver_table"), &d, sizeof d);
+  } else {
+    drv.unit(0).before_request = [&](rig::cd_unit&, const rig::cd_request&) {
+      cpu_regs q;
+      q.set_ax(0x150C);
+      p.int2f(q);
+      ++nested;
+    };
+  }
+  int before = spy.calls;
+  cpu_regs q;
+  q.set_ax(0x1505);  // a status request and one sector read
+  q.set_cx(3);
+  q.set_dx(0);
+  q.es = p.kernel().caller_seg();
+  q.set_bx(uint16_t(p.kernel().caller_buffer() - lin(q.es, 0)));
+  cpu_regs out = p.int2f(q);
+  EXPECT_FALSE(out.cf());
+  EXPECT_EQ(spy.calls - before, 2);  // one multiplex call per driver request, each passed on
+  EXPECT_EQ(spy.seen.ax(), 0x150C);
+  if (GetParam() == backend::native) {
+    EXPECT_EQ(nested, 2);
+  }
+  EXPECT_EQ(p.read<uint16_t>("busy_flag"), 0);
 }
 
 // After a served call only AX, BX, CX, DX and CF may differ from what the
