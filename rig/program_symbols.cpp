@@ -28,7 +28,7 @@ static const native_symbol native_symbols[] = {
     VTX_SYM(dos_major),     VTX_SYM(dos_minor),      VTX_SYM(sda_dta),        VTX_SYM(sda_psp),
     VTX_SYM(sda_fn1),       VTX_SYM(sda_srch_attr),  VTX_SYM(sda_cur_sft),    VTX_SYM(sda_ext_action),
     VTX_SYM(sector_buf),    VTX_SYM(vol_desc),       VTX_SYM(ctl_dev_status), VTX_SYM(ctl_media_changed),
-    VTX_SYM(ctl_disc_info), VTX_SYM(ctl_track_info),
+    VTX_SYM(ctl_disc_info), VTX_SYM(ctl_track_info), VTX_SYM(sector_ptr),     VTX_SYM(pt_rec),
 };
 
 // Offset of a program global within its copy's block, or -1.
@@ -64,6 +64,8 @@ const native_routine native_routines[] = {
     {"pt_lookup", [](const uint32_t* a) -> uint32_t { return pt_lookup(near_arg(a[0]), uint16_t(a[1])); }},
     {"pt_open", [](const uint32_t*) -> uint32_t { return pt_open(); }},
     {"pt_next", [](const uint32_t*) -> uint32_t { return pt_next(); }},
+    {"msf_to_lba",
+     [](const uint32_t* a) -> uint32_t { return msf_to_lba(reinterpret_cast<const uint8_t*>(near_arg(a[0]))); }},
 };
 
 }  // namespace

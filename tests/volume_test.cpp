@@ -1,7 +1,7 @@
 // The sector reader, the volume mount with its media check and the data-track
-// pass, and the path table: through start-up and the driver's request log on
-// both backends, and by calling the routines of the native build directly
-// where no multiplex call shows them.
+// pass, and the path table: through start-up and the driver's request log,
+// and by calling the routines of the resident copy directly where no
+// multiplex call shows them; all on both backends.
 #include "volume/volume.h"
 
 #include <gtest/gtest.h>
@@ -298,29 +298,80 @@ TEST_P(Volume, TracksStayOnTheirUnit) {
   EXPECT_EQ(d1.remount, 0);
 }
 
-// ---------------------------------------------------------------- native: the routines themselves
+// ---------------------------------------------------------------- the routines themselves
 
-rig::pc_config native_config() {
-  rig::pc_config c;
-  c.be = rig::backend::native;
-  return c;
+// The 11-byte blank-padded pattern of a name, as path resolution hands it on.
+std::string pattern(std::string name) {
+  name.resize(11, ' ');
+  return name;
 }
 
-// A PC with the program resident: D: and E: on unit 0 of MSCD001.
+// A PC with the program resident: D: and E: on unit 0 of MSCD001. Each call
+// runs a routine of the resident copy with drive_table[k] current (the real
+// VANTORIX.COM code on the CPU backend, the native build on the other).
 struct installed {
-  rig::pc p{native_config()};
-  rig::cdrom_driver& drv = p.add_cdrom("MSCD001", 1);
-  explicit installed(std::shared_ptr<rig::disc> disc, const char* args = "/D:MSCD001 /N:2") {
+  static rig::pc_config on(backend be) {
+    rig::pc_config c;
+    c.be = be;
+    return c;
+  }
+  rig::pc p;
+  rig::cdrom_driver& drv;
+  installed(backend be, std::shared_ptr<rig::disc> disc, const char* args = "/D:MSCD001 /N:2")
+      : p(on(be)), drv(p.add_cdrom("MSCD001", 1)) {
     if (disc) drv.unit(0).insert(disc);
     EXPECT_EQ(p.run(args).exit_code, 0);
     drv.log.clear();
   }
-  template <class F>
-  void run(uint16_t drive, F&& f) {
-    p.in_program([&] {
-      cur_drive = drive;
-      f();
-    });
+  uint32_t call(uint16_t k, const char* routine, std::vector<uint32_t> args = {}) {
+    p.mach().wr16(p.sym("cur_drive"), k);
+    return p.call_routine(routine, std::move(args));
+  }
+  uint32_t scratch() const { return rig::lin(p.copies().back(), p.scratch_offset()); }
+
+  uint16_t read_sector(uint16_t k, uint32_t sector, uint32_t base) {
+    return uint16_t(call(k, "read_sector", {sector, base}));
+  }
+  void sector_cache_clear(uint16_t k) { call(k, "sector_cache_clear"); }
+  uint16_t mount_volume(uint16_t k, uint16_t force) { return uint16_t(call(k, "mount_volume", {force})); }
+  uint32_t msf_to_lba(uint8_t frame, uint8_t second, uint8_t minute) {
+    const uint8_t msf[3] = {frame, second, minute};
+    p.mach().write(scratch(), msf, sizeof msf);
+    return call(0, "msf_to_lba", {p.scratch_offset()});
+  }
+  uint32_t pt_lookup(uint16_t k, const std::string& name, uint16_t parent) {
+    std::string pat = pattern(name);
+    p.mach().write(scratch(), pat.data(), 11);
+    return call(k, "pt_lookup", {p.scratch_offset(), parent});
+  }
+  uint8_t pt_open(uint16_t k) { return uint8_t(call(k, "pt_open")); }
+  uint8_t pt_next(uint16_t k) { return uint8_t(call(k, "pt_next")); }
+
+  std::vector<uint8_t> sector_buf() {
+    std::vector<uint8_t> b(cd_sector + 4);
+    p.mach().read(p.sym("sector_buf"), b.data(), b.size());
+    return b;
+  }
+  pt_record pt_rec() const { return p.read<pt_record>("pt_rec"); }
+  // sector_ptr holds sector_buf's address: an offset in the copy's segment
+  // in the DOS build, a host address in the native one.
+  bool sector_ptr_at_sector_buf() const {
+    if (p.which() == backend::cpu)
+      return p.read<uint32_t>("sector_ptr") == p.sym("sector_buf") - rig::lin(p.copies().back(), 0);
+    return p.read<uintptr_t>("sector_ptr") == reinterpret_cast<uintptr_t>(::sector_buf);
+  }
+  // INT 2Fh AX=1508h: count sectors from first on drive_table[k]'s letter
+  // into the caller's buffer.
+  cpu_regs absolute_read(uint16_t k, uint32_t first, uint16_t count) {
+    cpu_regs in;
+    in.set_ax(0x1508);
+    in.es = p.kernel().caller_seg();
+    in.set_bx(uint16_t(p.kernel().caller_buffer() - rig::lin(in.es, 0)));
+    in.set_cx(drive(p, k).drive_no);
+    in.set_dx(count);
+    in.set_si(uint16_t(first >> 16));
+    in.set_di(uint16_t(first));
+    return p.int2f(in);
   }
 };
 
@@ -332,80 +383,81 @@ std::shared_ptr<rig::disc> big_disc(const std::string& label) {
   return rig::make_iso_disc(img);
 }
 
-TEST(VolumeSectorReader, CacheKeyedBySectorAndDrive) {
-  installed pc(big_disc("CACHE"));
-  pc.run(0, [&] {
-    sector_cache_clear();
-    EXPECT_EQ(read_sector(16, 0) & status_error, 0);
-    EXPECT_EQ(read_sector(16, 0), 0);
-    EXPECT_EQ(sector_ptr, sector_buf);
-    EXPECT_EQ(pc.drv.reads(), 1u) << "the same sector again is served from the cache";
-    cur_drive = 1;  // the same unit and base, another drive
-    read_sector(16, 0);
-    EXPECT_EQ(pc.drv.reads(), 2u);
-    // The base is added; the absolute sector is the key.
-    read_sector(16, 1000);
-    EXPECT_EQ(pc.drv.log.back().start, 1016u);
-    EXPECT_EQ(sector_buf[7], uint8_t(1016));
-    read_sector(1016, 0);
-    EXPECT_EQ(pc.drv.reads(), 3u);
-    // Whole sectors into another buffer leave sector_buf and its cache alone.
-    uint8_t before[2052];
-    std::memcpy(before, sector_buf, sizeof before);
-    uint16_t seg = pc.p.kernel().caller_seg();
-    farptr dest = {uint16_t(pc.p.kernel().caller_buffer() - rig::lin(seg, 0)), seg};
-    EXPECT_EQ(read_sectors(dest, 20, 3, 0) & status_error, 0);
-    EXPECT_EQ(pc.drv.log.back().count, 3u);
-    EXPECT_EQ(std::memcmp(before, sector_buf, sizeof before), 0);
-    read_sector(1016, 0);
-    EXPECT_EQ(pc.drv.reads(), 4u);
-    for (int i = 2048; i < 2052; ++i) EXPECT_EQ(sector_buf[i], 0) << i;
-  });
+class VolumeSectorReader : public on_both {};
+VTX_ON_BOTH(VolumeSectorReader);
+
+TEST_P(VolumeSectorReader, CacheKeyedBySectorAndDrive) {
+  installed pc(GetParam(), big_disc("CACHE"));
+  pc.sector_cache_clear(0);
+  EXPECT_EQ(pc.read_sector(0, 16, 0) & status_error, 0);
+  EXPECT_EQ(pc.read_sector(0, 16, 0), 0);
+  EXPECT_TRUE(pc.sector_ptr_at_sector_buf());
+  EXPECT_EQ(pc.drv.reads(), 1u) << "the same sector again is served from the cache";
+  pc.read_sector(1, 16, 0);  // the same unit and base, another drive
+  EXPECT_EQ(pc.drv.reads(), 2u);
+  // The base is added; the absolute sector is the key.
+  pc.read_sector(1, 16, 1000);
+  EXPECT_EQ(pc.drv.log.back().start, 1016u);
+  EXPECT_EQ(pc.sector_buf()[7], uint8_t(1016));
+  pc.read_sector(1, 1016, 0);
+  EXPECT_EQ(pc.drv.reads(), 3u);
+  // Whole sectors into the caller's buffer leave sector_buf and its cache alone.
+  std::vector<uint8_t> before = pc.sector_buf();
+  cpu_regs r = pc.absolute_read(1, 20, 3);
+  EXPECT_FALSE(r.cf());
+  EXPECT_EQ(pc.drv.log.back().count, 3u);
+  EXPECT_EQ(pc.drv.log.back().start, 20u);
+  EXPECT_EQ(pc.p.mach().rd8(pc.p.kernel().caller_buffer() + 2 * 2048 + 7), 22) << "the third sector read";
+  EXPECT_EQ(pc.sector_buf(), before);
+  pc.read_sector(1, 1016, 0);
+  EXPECT_EQ(pc.drv.reads(), 4u);
+  std::vector<uint8_t> buf = pc.sector_buf();
+  for (int i = 2048; i < 2052; ++i) EXPECT_EQ(buf[i], 0) << i;
 }
 
-TEST(VolumeSectorReader, RetriesOnceAndReportsTheDriverError) {
-  installed pc(big_disc("RETRY"));
+TEST_P(VolumeSectorReader, RetriesOnceAndReportsTheDriverError) {
+  installed pc(GetParam(), big_disc("RETRY"));
   auto fail_sector = [&](uint32_t s, int times) {
     pc.drv.faults.push_back(
         {[s](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == s; }, 0x0B, times});
   };
-  pc.run(0, [&] {
-    fail_sector(30, 1);
-    EXPECT_EQ(read_sector(30, 0) & status_error, 0) << "the second try succeeds";
-    EXPECT_EQ(sector_buf[7], 30);
-    EXPECT_EQ(pc.drv.reads(), 2u);
-    read_sector(30, 0);
-    EXPECT_EQ(pc.drv.reads(), 2u) << "and the sector is cached";
+  fail_sector(30, 1);
+  EXPECT_EQ(pc.read_sector(0, 30, 0) & status_error, 0) << "the second try succeeds";
+  EXPECT_EQ(pc.sector_buf()[7], 30);
+  EXPECT_EQ(pc.drv.reads(), 2u);
+  pc.read_sector(0, 30, 0);
+  EXPECT_EQ(pc.drv.reads(), 2u) << "and the sector is cached";
 
-    fail_sector(40, 2);
-    uint16_t st = read_sector(40, 0);
-    EXPECT_TRUE(st & status_error);
-    EXPECT_EQ(st & 0xFF, 0x0B);
-    EXPECT_EQ(driver_error(st), 19 + 0x0B);
-    EXPECT_EQ(pc.drv.reads(), 4u);
-    // Neither the failed sector nor the one before is taken as cached now.
-    read_sector(40, 0);
-    EXPECT_EQ(pc.drv.reads(), 5u);
-    EXPECT_EQ(sector_buf[7], 40);
-    fail_sector(50, 2);
-    read_sector(50, 0);
-    read_sector(40, 0);
-    EXPECT_EQ(pc.drv.reads(), 8u) << "after a failed read the buffer holds no sector";
-    for (int i = 2048; i < 2052; ++i) EXPECT_EQ(sector_buf[i], 0) << i;
-  });
+  fail_sector(40, 2);
+  uint16_t st = pc.read_sector(0, 40, 0);
+  EXPECT_TRUE(st & status_error);
+  EXPECT_EQ(st & 0xFF, 0x0B);
+  EXPECT_EQ(driver_error(st), 19 + 0x0B);
+  EXPECT_EQ(pc.drv.reads(), 4u);
+  // Neither the failed sector nor the one before is taken as cached now.
+  pc.read_sector(0, 40, 0);
+  EXPECT_EQ(pc.drv.reads(), 5u);
+  EXPECT_EQ(pc.sector_buf()[7], 40);
+  fail_sector(50, 2);
+  pc.read_sector(0, 50, 0);
+  pc.read_sector(0, 40, 0);
+  EXPECT_EQ(pc.drv.reads(), 8u) << "after a failed read the buffer holds no sector";
+  std::vector<uint8_t> buf = pc.sector_buf();
+  for (int i = 2048; i < 2052; ++i) EXPECT_EQ(buf[i], 0) << i;
 }
 
-TEST(VolumeSectorReader, EmptyCacheMatchesNoSector) {
-  installed pc(big_disc("EDGE"));
-  pc.run(0, [&] {
-    sector_cache_clear();
-    EXPECT_TRUE(read_sector(0xFFFFFFFFu, 0) & status_error) << "a sector beyond the disc is asked for, not cached";
-    EXPECT_EQ(pc.drv.reads(), 2u);
-  });
+TEST_P(VolumeSectorReader, EmptyCacheMatchesNoSector) {
+  installed pc(GetParam(), big_disc("EDGE"));
+  pc.sector_cache_clear(0);
+  EXPECT_TRUE(pc.read_sector(0, 0xFFFFFFFFu, 0) & status_error) << "a sector beyond the disc is asked for, not cached";
+  EXPECT_EQ(pc.drv.reads(), 2u);
 }
+
+class VolumeMediaCheck : public on_both {};
+VTX_ON_BOTH(VolumeMediaCheck);
 
 // mount_volume's answers to the media check.
-TEST(VolumeMediaCheck, ResultsByMediaByteAndForce) {
+TEST_P(VolumeMediaCheck, ResultsByMediaByteAndForce) {
   struct check_case {
     rig::media_report media;
     uint16_t force;
@@ -420,52 +472,47 @@ TEST(VolumeMediaCheck, ResultsByMediaByteAndForce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.media) << " force " << c.force);
-    installed pc(iso_disc("CHECK"), "/D:MSCD001");
+    installed pc(GetParam(), iso_disc("CHECK"), "/D:MSCD001");
     pc.drv.unit(0).steady_media = c.media;
-    pc.run(0, [&] { EXPECT_EQ(mount_volume(c.force), c.result); });
+    EXPECT_EQ(pc.mount_volume(0, c.force), c.result);
     EXPECT_EQ(pc.drv.reads(), c.reads ? 1u : 0u);
     EXPECT_EQ(drive(pc.p, 0).vol_format, 1);
   }
-  installed empty(nullptr, "/D:MSCD001");
-  empty.run(0, [&] { EXPECT_EQ(mount_volume(1), 1); });
+  installed empty(GetParam(), nullptr, "/D:MSCD001");
+  EXPECT_EQ(empty.mount_volume(0, 1), 1);
   EXPECT_EQ(empty.drv.log.size(), 1u);
 }
 
-TEST(VolumeMediaCheck, TrackResultsAndCurDrive) {
+TEST_P(VolumeMediaCheck, TrackResultsAndCurDrive) {
   auto audio = std::make_shared<track_list_disc>();
   for (uint32_t t = 0; t < 12; ++t) audio->audio(t * 1000, 1000);
-  installed pc(audio);
-  pc.run(1, [&] {
-    EXPECT_EQ(mount_volume(1), 12);
-    EXPECT_EQ(cur_drive, 1);
-  });
+  installed pc(GetParam(), audio);
+  EXPECT_EQ(pc.mount_volume(1, 1), 12);
+  EXPECT_EQ(pc.p.read<uint16_t>("cur_drive"), 1);
   EXPECT_EQ(drive(pc.p, 1).vol_format, 0);
   EXPECT_EQ(drive(pc.p, 0).base_sector, 0u);
-  uint8_t msf[3] = {0, 0, 1};  // frame, second, minute
-  EXPECT_EQ(msf_to_lba(msf), 4350u);
-  uint8_t last[3] = {74, 59, 74};
-  EXPECT_EQ(msf_to_lba(last), 337349u);
-  uint8_t first[3] = {0, 2, 0};
-  EXPECT_EQ(msf_to_lba(first), 0u);
-  uint8_t below[3] = {0, 0, 0};
-  EXPECT_EQ(msf_to_lba(below), 0xFFFFFF6Au);
+  // Addresses as frame, second, minute.
+  EXPECT_EQ(pc.msf_to_lba(0, 0, 1), 4350u);
+  EXPECT_EQ(pc.msf_to_lba(74, 59, 74), 337349u);
+  EXPECT_EQ(pc.msf_to_lba(0, 2, 0), 0u);
+  EXPECT_EQ(pc.msf_to_lba(0, 0, 0), 0xFFFFFF6Au);
 }
 
 // A disc swap: the new descriptor is read from the drive, and nothing that
 // was found on the old disc stays in the drive's entry cache.
-TEST(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
-  installed pc(iso_disc("OLD_DISC"), "/D:MSCD001");
-  pc.run(0, [&] {
-    // As path resolution would leave them: entries of the old disc.
-    for (dir_entry& e : drive_table[0].cache) {
-      std::memcpy(e.name, "OLDFILE TXT", 11);
-      e.attr = 1, e.extent = 99, e.size = 5, e.parent_extent = 20, e.dir_no = 3;
-    }
-    read_sector(16, 0);  // sector 16 of the old disc is in the cache
-  });
+TEST_P(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
+  installed pc(GetParam(), iso_disc("OLD_DISC"), "/D:MSCD001");
+  // As path resolution would leave them: entries of the old disc.
+  drive_rec old = drive(pc.p, 0);
+  for (dir_entry& e : old.cache) {
+    std::memcpy(e.name, "OLDFILE TXT", 11);
+    e.attr = 1, e.extent = 99, e.size = 5, e.parent_extent = 20, e.dir_no = 3;
+  }
+  pc.p.mach().write(pc.p.sym("drive_table"), &old, sizeof old);
+  pc.read_sector(0, 16, 0);  // sector 16 of the old disc is in the cache
   pc.drv.unit(0).insert(iso_disc("NEW_DISC"));
   drive_rec before = drive(pc.p, 0);
-  pc.run(0, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  EXPECT_EQ(pc.mount_volume(0, 0), 2);
   EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}}));
   drive_rec d = drive(pc.p, 0);
   EXPECT_EQ(root_name(d).substr(0, 8), "NEW_DISC");
@@ -486,13 +533,13 @@ TEST(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
 // The second letter of a unit whose track changed is mounted at its next
 // media check although the driver reports the medium unchanged; then it
 // reads its own track.
-TEST(VolumeMediaCheck, ALetterWhoseTrackMovedIsMountedAgain) {
+TEST_P(VolumeMediaCheck, ALetterWhoseTrackMovedIsMountedAgain) {
   auto disc = std::make_shared<track_list_disc>();
   disc->data(0, labelled("TRACK_ONE")).data(at_10_00_00, labelled("TRACK_TWO"));
-  installed pc(disc);
+  installed pc(GetParam(), disc);
   pc.drv.unit(0).steady_media = rig::media_report::unchanged;
   pc.drv.unit(0).next_media.reset();
-  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  EXPECT_EQ(pc.mount_volume(1, 0), 2);
   drive_rec d1 = drive(pc.p, 1);
   EXPECT_EQ(d1.remount, 0);
   EXPECT_EQ(d1.base_sector, at_10_00_00);
@@ -501,23 +548,23 @@ TEST(VolumeMediaCheck, ALetterWhoseTrackMovedIsMountedAgain) {
   EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, at_10_00_00 + 16, 1}}));
   EXPECT_EQ(drive(pc.p, 0).base_sector, 0u);
   // Marked no more: the next check with the medium unchanged reads nothing.
-  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 0); });
+  EXPECT_EQ(pc.mount_volume(1, 0), 0);
   EXPECT_EQ(pc.drv.reads(), 1u);
 }
 
 // After a swap seen by one letter, the other letter of the same unit mounts
 // the new disc at its next check, even with the same track layout.
-TEST(VolumeMediaCheck, ASwapSeenByOneLetterReachesTheOther) {
+TEST_P(VolumeMediaCheck, ASwapSeenByOneLetterReachesTheOther) {
   auto disc = [](const char* a, const char* b) {
     auto d = std::make_shared<track_list_disc>();
     d->data(0, labelled(a)).data(at_10_00_00, labelled(b));
     return d;
   };
-  installed pc(disc("OLD_ONE", "OLD_TWO"));
-  pc.run(1, [&] { mount_volume(1); });
+  installed pc(GetParam(), disc("OLD_ONE", "OLD_TWO"));
+  pc.mount_volume(1, 1);
   pc.drv.unit(0).insert(disc("NEW_ONE", "NEW_TWO"));
-  pc.run(0, [&] { EXPECT_EQ(mount_volume(0), 2); });  // consumes the driver's "changed"
-  pc.run(1, [&] { EXPECT_EQ(mount_volume(0), 2); });
+  EXPECT_EQ(pc.mount_volume(0, 0), 2);  // consumes the driver's "changed"
+  EXPECT_EQ(pc.mount_volume(1, 0), 2);
   EXPECT_EQ(root_name(drive(pc.p, 1)).substr(0, 7), "NEW_TWO");
 }
 
@@ -529,18 +576,16 @@ std::vector<iso_node> dirs_named(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string pattern(std::string name) {
-  name.resize(11, ' ');
-  return name;
-}
+class VolumePathTable : public on_both {};
+VTX_ON_BOTH(VolumePathTable);
 
-TEST(VolumePathTable, LookupsByNameAndParent) {
+TEST_P(VolumePathTable, LookupsByNameAndParent) {
   // DOCS and ODD below the root, SUB below DOCS, and another DOCS below ODD.
   iso_node root = iso_node::directory(
       "", {iso_node::directory("DOCS", {iso_node::directory("SUB")}),
            iso_node::directory("ODD", {iso_node::directory("DOCS"), iso_node::directory("ABCDEFGHIJK")})});
   auto img = rig::build_iso(root);
-  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
   auto lba = [&](const char* path) { return img.where.at(path).lba; };
   // Records in table order: 1 root, 2 DOCS, 3 ODD, 4 SUB (below 2), 5 ABCDEFGHIJK and 6 DOCS (below 3).
   struct lookup_case {
@@ -564,14 +609,13 @@ TEST(VolumePathTable, LookupsByNameAndParent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pat << " below " << c.parent);
-    std::string pat = pattern(c.pat);
-    pc.run(0, [&] { EXPECT_EQ(pt_lookup(pat.c_str(), c.parent), c.extent); });
+    EXPECT_EQ(pc.pt_lookup(0, c.pat, c.parent), c.extent);
   }
 }
 
 // Records laid out across a sector boundary, with and without the pad byte
 // after an odd identifier, and a 31-character identifier.
-TEST(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
+TEST_P(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
   std::vector<std::string> names;
   for (int i = 0; i < 60; ++i) {
     char n[40];
@@ -582,27 +626,24 @@ TEST(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
   names.push_back("ZZ");
   auto img = rig::build_iso(iso_node::directory("", dirs_named(names)));
   ASSERT_GT(img.path_table_size, 2048u);
-  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
-  pc.run(0, [&] {
-    for (const std::string& n : names) {
-      SCOPED_TRACE(n);
-      // A 31-character identifier converts to its first 11 characters.
-      std::string pat = pattern(n.substr(0, 11));
-      uint32_t want = img.where.at("/" + n).lba;
-      if (n.size() == 31) want = img.where.at("/" + names[0]).lba;  // they all share those 11
-      EXPECT_EQ(pt_lookup(pat.c_str(), 1), want);
-    }
-    std::string zz = pattern("ZZ");
-    EXPECT_EQ(pt_lookup(zz.c_str(), 1), img.where.at("/ZZ").lba);
-    // The identifier buffer holds 30 bytes; the rest was skipped.
-    EXPECT_EQ(pt_rec.ident_len, 2);
-    ASSERT_EQ(pt_open(), 0);
-    ASSERT_EQ(pt_next(), 0);  // the root
-    ASSERT_EQ(pt_next(), 0);
-    EXPECT_EQ(pt_rec.ident_len, 31);
-    EXPECT_EQ(std::string(pt_rec.ident, 30), names[0].substr(0, 30));
-    EXPECT_EQ(pt_rec.parent, 1);
-  });
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    // A 31-character identifier converts to its first 11 characters.
+    uint32_t want = img.where.at("/" + n).lba;
+    if (n.size() == 31) want = img.where.at("/" + names[0]).lba;  // they all share those 11
+    EXPECT_EQ(pc.pt_lookup(0, n.substr(0, 11), 1), want);
+  }
+  EXPECT_EQ(pc.pt_lookup(0, "ZZ", 1), img.where.at("/ZZ").lba);
+  // The identifier buffer holds 30 bytes; the rest was skipped.
+  EXPECT_EQ(pc.pt_rec().ident_len, 2);
+  ASSERT_EQ(pc.pt_open(0), 0);
+  ASSERT_EQ(pc.pt_next(0), 0);  // the root
+  ASSERT_EQ(pc.pt_next(0), 0);
+  pt_record first = pc.pt_rec();
+  EXPECT_EQ(first.ident_len, 31);
+  EXPECT_EQ(std::string(first.ident, 30), names[0].substr(0, 30));
+  EXPECT_EQ(first.parent, 1);
   // Every record in table order, the one across the sector boundary included.
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
@@ -612,22 +653,21 @@ TEST(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
     if (at / 2048 != (at + 8 + img.bytes[size_t(img.path_table_l) * 2048 + at] - 1) / 2048) crosses = true;
   }
   ASSERT_TRUE(crosses);
-  pc.run(0, [&] {
-    ASSERT_EQ(pt_open(), 0);
-    ASSERT_EQ(pt_next(), 0);
-    EXPECT_EQ(pt_rec.extent, img.where.at("/").lba);
-    for (const std::string& n : sorted) {
-      SCOPED_TRACE(n);
-      ASSERT_EQ(pt_next(), 0);
-      EXPECT_EQ(pt_rec.extent, img.where.at("/" + n).lba);
-      EXPECT_EQ(pt_rec.ident_len, n.size());
-      EXPECT_EQ(std::string(pt_rec.ident, std::min<size_t>(n.size(), 30)), n.substr(0, 30));
-    }
-    EXPECT_EQ(pt_next(), 1);
-  });
+  ASSERT_EQ(pc.pt_open(0), 0);
+  ASSERT_EQ(pc.pt_next(0), 0);
+  EXPECT_EQ(pc.pt_rec().extent, img.where.at("/").lba);
+  for (const std::string& n : sorted) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(pc.pt_next(0), 0);
+    pt_record r = pc.pt_rec();
+    EXPECT_EQ(r.extent, img.where.at("/" + n).lba);
+    EXPECT_EQ(r.ident_len, n.size());
+    EXPECT_EQ(std::string(r.ident, std::min<size_t>(n.size(), 30)), n.substr(0, 30));
+  }
+  EXPECT_EQ(pc.pt_next(0), 1);
 }
 
-TEST(VolumePathTable, TheTableEndsAtItsSize) {
+TEST_P(VolumePathTable, TheTableEndsAtItsSize) {
   // Records of 10, 12, 12, 12 and 10 bytes: 56 in all.
   auto names = dirs_named({"AAA", "BBB", "CCC", "ZZ"});
   auto probe = rig::build_iso(iso_node::directory("", names));
@@ -639,26 +679,20 @@ TEST(VolumePathTable, TheTableEndsAtItsSize) {
   at_end.path_table_gap = 2048 - 56;
   at_end.path_table_size_field = 2048;
   auto img = rig::build_iso(iso_node::directory("", names), at_end);
-  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
-  std::string none = pattern("NONE"), zz = pattern("ZZ");
-  pc.run(0, [&] {
-    EXPECT_EQ(pt_lookup(zz.c_str(), 1), img.where.at("/ZZ").lba);
-    EXPECT_EQ(pt_lookup(none.c_str(), 1), 0u);
-  });
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  EXPECT_EQ(pc.pt_lookup(0, "ZZ", 1), img.where.at("/ZZ").lba);
+  EXPECT_EQ(pc.pt_lookup(0, "NONE", 1), 0u);
   for (const auto& q : reads(pc.drv)) EXPECT_NE(q.start, img.path_table_l + 1) << "read past the table";
   // A size that cuts the last record short ends the table before it.
   iso_options cut;
   cut.path_table_size_field = 56 - 2;
   auto img2 = rig::build_iso(iso_node::directory("", names), cut);
-  installed pc2(rig::make_iso_disc(img2.bytes), "/D:MSCD001");
-  pc2.run(0, [&] {
-    std::string c = pattern("CCC");
-    EXPECT_EQ(pt_lookup(c.c_str(), 1), img2.where.at("/CCC").lba);
-    EXPECT_EQ(pt_lookup(zz.c_str(), 1), 0u);
-  });
+  installed pc2(GetParam(), rig::make_iso_disc(img2.bytes), "/D:MSCD001");
+  EXPECT_EQ(pc2.pt_lookup(0, "CCC", 1), img2.where.at("/CCC").lba);
+  EXPECT_EQ(pc2.pt_lookup(0, "ZZ", 1), 0u);
 }
 
-TEST(VolumePathTable, NoTableToSearch) {
+TEST_P(VolumePathTable, NoTableToSearch) {
   iso_options hs;
   hs.format = rig::iso_format::high_sierra;
   iso_options zero;
@@ -670,23 +704,19 @@ TEST(VolumePathTable, NoTableToSearch) {
   const none_case cases[] = {{"high sierra", iso_disc("HS", hs)}, {"size 0", iso_disc("ZERO", zero)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    installed pc(c.disc, "/D:MSCD001");
-    std::string pat = pattern("????????");
-    pc.run(0, [&] {
-      sector_cache_clear();
-      EXPECT_EQ(pt_lookup(pat.c_str(), 1), 0u);
-      EXPECT_EQ(pt_open(), 0xFF);
-    });
+    installed pc(GetParam(), c.disc, "/D:MSCD001");
+    pc.sector_cache_clear(0);
+    EXPECT_EQ(pc.pt_lookup(0, "????????", 1), 0u);
+    EXPECT_EQ(pc.pt_open(0), 0xFF);
     EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}})) << "nothing beyond the descriptor";
   }
   // A table sector that cannot be read: nothing is found in it.
   auto img = rig::build_iso(iso_node::directory("", dirs_named({"DOCS"})));
-  installed pc(rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
   uint32_t table = img.path_table_l;
   pc.drv.faults.push_back(
       {[table](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == table; }, 0x02, -1});
-  std::string docs = pattern("DOCS");
-  pc.run(0, [&] { EXPECT_EQ(pt_lookup(docs.c_str(), 1), 0u); });
+  EXPECT_EQ(pc.pt_lookup(0, "DOCS", 1), 0u);
 }
 
 }  // namespace
