@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using namespace rig;
@@ -49,22 +51,28 @@ TEST(Machine, StubBackendRefusesRealCode) {
 // Guest code on the emulated CPU: a stray write stops the run and names the
 // instruction; a loop that never ends runs out of its budget.
 TEST(MachineGuards, StrayWriteNamesItsInstruction) {
-  machine m;
-  m.set_cpu(make_unicorn_cpu());
-  m.set_trap(0x0070, 0x0000);
-  m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
-  // 2000:0010  MOV WORD [0084h], AX  (DS = 0: the INT 21h vector); RETF
-  const uint8_t code[] = {0x90, 0x90, 0xA3, 0x84, 0x00, 0xCB};
-  m.write(lin(0x2000, 0x10), code, sizeof code);
-  cpu_regs r;
-  r.ss = 0x1000;
-  r.esp = 0xFFFE;
-  r.ds = 0;
-  try {
-    m.call_far(0x2000, 0x10, r);
-    FAIL() << "the write went through";
-  } catch (const guest_fault& e) {
-    EXPECT_NE(std::string(e.what()).find("at 00084 from 2000:0012"), std::string::npos) << e.what();
+  // A code segment whose base has low bits set, so a linear address cannot
+  // pass for CS:IP.
+  for (uint16_t cs : {0x2000, 0x170D}) {
+    machine m;
+    m.set_cpu(make_unicorn_cpu());
+    m.set_trap(0x0070, 0x0000);
+    m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
+    // cs:0010  NOP; NOP; MOV WORD [0084h], AX  (DS = 0: the INT 21h vector); RETF
+    const uint8_t code[] = {0x90, 0x90, 0xA3, 0x84, 0x00, 0xCB};
+    m.write(lin(cs, 0x10), code, sizeof code);
+    cpu_regs r;
+    r.ss = 0x1000;
+    r.esp = 0xFFFE;
+    r.ds = 0;
+    try {
+      m.call_far(cs, 0x10, r);
+      ADD_FAILURE() << "the write went through";
+    } catch (const guest_fault& e) {
+      char want[40];
+      std::snprintf(want, sizeof want, "at 00084 from %04X:0012", cs);
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -119,11 +119,14 @@ class unicorn_cpu final : public cpu_backend {
     uc_emu_stop(uc_);
   }
 
-  std::string where() {
-    cpu_regs r;
-    get(r);
+  // CS:IP of the instruction running now, from inside a memory or block
+  // hook, where unicorn reports EIP as the linear address (CS base + IP).
+  std::string where_in_hook() {
+    uint64_t eip = 0, cs = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+    uc_reg_read(uc_, UC_X86_REG_CS, &cs);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04X:%04X", r.cs, r.ip);
+    std::snprintf(buf, sizeof buf, "%04X:%04X", unsigned(cs), unsigned(uint16_t(eip - (cs << 4))));
     return buf;
   }
 
@@ -156,7 +159,7 @@ class unicorn_cpu final : public cpu_backend {
 
   static void on_block(uc_engine*, uint64_t, uint32_t, void* self) {
     auto* c = static_cast<unicorn_cpu*>(self);
-    if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where());
+    if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where_in_hook());
   }
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void* self) {
@@ -180,7 +183,7 @@ class unicorn_cpu final : public cpu_backend {
     if (m.guard_enabled && !m.write_allowed(uint32_t(addr), uint32_t(size))) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "stray write of %d bytes at %05llX from %s", size, (unsigned long long)addr,
-                    c->where().c_str());
+                    c->where_in_hook().c_str());
       c->fail(buf);
     }
     return true;
