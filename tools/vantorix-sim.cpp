@@ -28,7 +28,7 @@ Commands:
           INT 2Fh chain
   info    like run, then per drive letter: the unit, the mounted volume
           (format, label, block size, root extent), the disc's tracks and
-          the letter's base sector
+          the letter's base sector; and the memory arena
   demo    a built-in sample disc in MSCD001 unit 0: install, show the drive
           and the CD-ROM extension API's answers
   help    this text (also -h, --help)
@@ -216,6 +216,16 @@ void show_info(pc& p) {
   }
 }
 
+// The memory arena as DOS's MEM /C would show it.
+void show_memory(pc& p) {
+  std::printf("Memory arena:\n  MCB   owner  paragraphs  bytes   name\n");
+  for (const auto& mcb : p.kernel().arena()) {
+    std::string owner = mcb.owner == 0 ? "free" : mcb.owner == 8 ? "DOS" : hex4(mcb.owner);
+    std::printf("  %s  %-5s  %10u  %6u  %s\n", hex4(mcb.seg).c_str(), owner.c_str(), mcb.paras, mcb.paras * 16u,
+                mcb.name.c_str());
+  }
+}
+
 void show_log(pc& p) {
   for (auto& d : p.cdroms()) {
     std::printf("Requests to %s: %zu\n", d->name().c_str(), d->log.size());
@@ -240,7 +250,7 @@ int cmd_run(options& o, bool info) {
   std::printf("--- exit code %u%s\n", r.exit_code, r.resident ? ", stayed resident" : "");
   if (r.resident) {
     show_resident(p);
-    if (info) show_info(p);
+    if (info) show_info(p), show_memory(p);
   }
   if (o.log) show_log(p);
   return r.exit_code;
