@@ -30,6 +30,19 @@ uint16_t ioctl_input(uint8_t* block, uint16_t length) {
   return ioctl_req.status;
 }
 
+uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg) {
+  for (uint16_t i = 2; i < length; ++i) block[i] = 0;
+  block[0] = code;
+  block[1] = arg;
+  ioctl_input(block, length);
+  return block[1];
+}
+
+bool drive_empty() {
+  ioctl_query(ctl_dev_status, sizeof ctl_dev_status, ioc_dev_status);
+  return ctl_dev_status[2] & (devstat_no_disc >> 8);
+}
+
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
   begin(read_req, 27, cmd_read_long);
   read_req.transfer = dest;

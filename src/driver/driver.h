@@ -49,6 +49,13 @@ void call_driver(farptr request);
 // already holds the control code) to the current drive; returns the status.
 uint16_t ioctl_input(uint8_t* block, uint16_t length);
 
+// Sends an IOCTL input request for a control code: the block is cleared
+// first (so a driver that fails without answering leaves zeros, never an
+// earlier answer), byte 1 set to arg. Returns byte 1 of the answer.
+uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg = 0);
+// True when the current drive reports no disc (device status bit 11).
+bool drive_empty();
+
 // Sends one READ LONG of count cooked sectors starting at the absolute
 // sector to the current drive; returns the status.
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count);

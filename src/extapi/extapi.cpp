@@ -26,10 +26,7 @@ bool ready_cx_drive() {
     set_result_error(15);
     return false;
   }
-  for (uint16_t i = 1; i < sizeof ctl_dev_status; ++i) ctl_dev_status[i] = 0;
-  ctl_dev_status[0] = ioc_dev_status;
-  ioctl_input(ctl_dev_status, sizeof ctl_dev_status);
-  if (ctl_dev_status[2] & (devstat_no_disc >> 8)) {
+  if (drive_empty()) {
     set_result_error(21);
     return false;
   }

@@ -36,15 +36,6 @@ uint16_t records_in_use() {
   return n < max_drives ? n : max_drives;
 }
 
-uint8_t ioctl_block(uint8_t* block, uint16_t length, uint8_t code) {
-  // A driver that fails the request without writing its answer leaves
-  // zeros, not the answer of an earlier request.
-  for (uint16_t i = 1; i < length; ++i) block[i] = 0;
-  block[0] = code;
-  ioctl_input(block, length);
-  return block[1];
-}
-
 // Gives record k the base sector of its track; another record whose track
 // moved must be mounted again at its next media check.
 void set_base(uint16_t k, uint32_t base) {
@@ -64,10 +55,7 @@ void data_track_pass(uint8_t highest) {
     return k < in_use;
   };
   for (uint16_t t = 1; t <= highest && next_record(); ++t) {
-    ctl_track_info[1] = uint8_t(t);
-    for (uint16_t i = 2; i < sizeof ctl_track_info; ++i) ctl_track_info[i] = 0;
-    ctl_track_info[0] = ioc_track_info;
-    ioctl_input(ctl_track_info, sizeof ctl_track_info);
+    ioctl_query(ctl_track_info, sizeof ctl_track_info, ioc_track_info, uint8_t(t));
     if (!(ctl_track_info[6] & 0x40)) continue;  // an audio track
     set_base(k++, msf_to_lba(ctl_track_info + 2));
   }
@@ -124,18 +112,15 @@ void set_up_volume(drive_rec& d) {
 
 uint16_t mount_volume(uint16_t force) {
   drive_rec& d = drive_table[cur_drive];
-  for (uint16_t i = 1; i < sizeof ctl_dev_status; ++i) ctl_dev_status[i] = 0;
-  ctl_dev_status[0] = ioc_dev_status;
-  ioctl_input(ctl_dev_status, sizeof ctl_dev_status);
-  if (le32(ctl_dev_status + 1) & devstat_no_disc) return 1;
-  bool changed = ioctl_block(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
+  if (drive_empty()) return 1;
+  bool changed = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
   if (!changed && uint8_t(force) != 1 && !d.remount) return 0;
   d.remount = 0;
   if (changed) mark_unit_changed();
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
-  uint8_t lowest = ioctl_block(ctl_disc_info, sizeof ctl_disc_info, ioc_disc_info);
+  uint8_t lowest = ioctl_query(ctl_disc_info, sizeof ctl_disc_info, ioc_disc_info);
   uint8_t highest = ctl_disc_info[2];
   uint16_t result = 2;
   if (lowest >= highest) {  // one track (or no usable track list)
