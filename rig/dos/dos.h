@@ -70,7 +70,9 @@ class dos {
 
   machine& mach() { return m_; }
   const dos_config& config() const { return cfg_; }
-  bool dos4_layout() const { return cfg_.major >= 4; }
+  // FreeDOS keeps the DOS 4 records whatever version it reports (3.31
+  // included); MS-DOS 3.x has the DOS 3 records.
+  bool dos4_layout() const { return cfg_.major >= 4 || cfg_.flavour == kernel_flavour::freedos; }
   uint8_t cds_size() const { return dos4_layout() ? 88 : 81; }
   uint8_t sft_entry_size() const { return dos4_layout() ? 0x3B : 0x35; }
 
