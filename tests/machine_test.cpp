@@ -37,6 +37,45 @@ TEST(Machine, GateThroughIvtReturnsWithFrameFlags) {
   EXPECT_EQ(r.ebx, 0xDEAD0000u);
 }
 
+// Guest code that a host gate calls while guest code is running (DOS serving
+// an INT 21h by calling the redirector's INT 2Fh) runs on the CPU as well,
+// and the outer run goes on where it stood.
+TEST(Machine, HostCallFromInsideAGateRunsGuestCode) {
+  machine m;
+  m.set_cpu(make_unicorn_cpu());
+  m.set_trap(0x0070, 0x0000);
+  m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
+  // INT 61h: MOV BX,AX / ADD BX,BX / IRET
+  const uint8_t inner[] = {0x89, 0xC3, 0x01, 0xDB, 0xCF};
+  m.write(lin(0x2000, 0), inner, sizeof inner);
+  m.set_vector(0x61, 0x2000, 0);
+  // INT 60h is a gate that calls INT 61h from host code, twice deep.
+  m.place_gate(
+      0x0070, 0x0010, gate_kind::iret,
+      [&](cpu_regs& r) {
+        cpu_regs c;
+        c.ss = 0x1000;
+        c.esp = 0x8000;
+        c.set_ax(r.ax());
+        m.call_int(0x61, c);
+        r.set_dx(c.bx());
+        return gate_result::ret;
+      },
+      "calls guest code");
+  m.set_vector(0x60, 0x0070, 0x0010);
+  // Outer guest code: INT 60h / INC DX / HLT at the trap.
+  const uint8_t outer[] = {0xCD, 0x60, 0x42, 0xEA, 0x00, 0x00, 0x70, 0x00};
+  m.write(lin(0x3000, 0), outer, sizeof outer);
+  cpu_regs r;
+  r.ss = 0x1000;
+  r.esp = 0xFFFE;
+  r.set_ax(0x0123);
+  m.push16(r, m.trap_seg()), m.push16(r, m.trap_off());
+  r.cs = 0x3000, r.ip = 0;
+  m.run(r);
+  EXPECT_EQ(r.dx(), 0x0247);
+}
+
 TEST(Machine, StubBackendRefusesRealCode) {
   machine m;
   m.set_cpu(make_stub_cpu());

@@ -4,7 +4,9 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "rig/core/machine.h"
 
@@ -15,26 +17,24 @@ constexpr int reg_ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X8
                            UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP};
 constexpr int seg_ids[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
 
-class unicorn_cpu final : public cpu_backend {
+// One unicorn engine over the machine's memory. Unicorn cannot be entered
+// again while it runs, so a host call made from inside a gate (DOS issuing
+// the redirector's INT 2Fh while it serves an INT 21h, say) runs on an
+// engine of its own, one per nesting level; all share the same memory.
+class engine {
  public:
-  unicorn_cpu() {
+  engine() {
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
   }
-  ~unicorn_cpu() override { uc_close(uc_); }
-  const char* name() const override { return "cpu"; }
-  bool runs_guest_code() const override { return true; }
+  ~engine() { uc_close(uc_); }
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
 
-  void code_written(uint32_t a, uint32_t n) override {
+  void code_written(uint32_t a, uint32_t n) {
     if (mapped_) uc_ctl_remove_cache(uc_, a, a + n);
   }
 
-  void run(machine& m, cpu_regs& r) override {
-    if (m.call_depth() > 1) {
-      // A host call made from inside a gate: unicorn cannot be entered
-      // again, and the rig's own stubs need no CPU.
-      run_stubs(m, r);
-      return;
-    }
+  void run(machine& m, cpu_regs& r) {
     setup(m);
     put(r);
     fault_.clear();
@@ -130,7 +130,7 @@ class unicorn_cpu final : public cpu_backend {
     return buf;
   }
 
-  static void on_intr(uc_engine*, uint32_t n, void* self) { static_cast<unicorn_cpu*>(self)->intr(uint8_t(n)); }
+  static void on_intr(uc_engine*, uint32_t n, void* self) { static_cast<engine*>(self)->intr(uint8_t(n)); }
   void intr(uint8_t n) {
     cpu_regs r;
     get(r);
@@ -158,16 +158,14 @@ class unicorn_cpu final : public cpu_backend {
   }
 
   static void on_block(uc_engine*, uint64_t, uint32_t, void* self) {
-    auto* c = static_cast<unicorn_cpu*>(self);
+    auto* c = static_cast<engine*>(self);
     if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where_in_hook());
   }
 
-  static void on_code(uc_engine*, uint64_t, uint32_t, void* self) {
-    ++static_cast<unicorn_cpu*>(self)->m_->instructions;
-  }
+  static void on_code(uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<engine*>(self)->m_->instructions; }
 
   static void on_probe(uc_engine*, uint64_t addr, uint32_t, void* self) {
-    auto* c = static_cast<unicorn_cpu*>(self);
+    auto* c = static_cast<engine*>(self);
     for (auto& p : c->m_->probes)
       if (p.at == addr) {
         cpu_regs r;
@@ -178,7 +176,7 @@ class unicorn_cpu final : public cpu_backend {
   }
 
   static bool on_write(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t, void* self) {
-    auto* c = static_cast<unicorn_cpu*>(self);
+    auto* c = static_cast<engine*>(self);
     machine& m = *c->m_;
     if (m.guard_enabled && !m.write_allowed(uint32_t(addr), uint32_t(size))) {
       char buf[96];
@@ -197,6 +195,24 @@ class unicorn_cpu final : public cpu_backend {
   size_t probes_added_ = 0;
   uint64_t blocks_ = 0;
   std::string fault_;
+};
+
+class unicorn_cpu final : public cpu_backend {
+ public:
+  const char* name() const override { return "cpu"; }
+  bool runs_guest_code() const override { return true; }
+  void code_written(uint32_t a, uint32_t n) override {
+    for (auto& e : engines_) e->code_written(a, n);
+  }
+  void run(machine& m, cpu_regs& r) override {
+    size_t level = size_t(m.call_depth() > 0 ? m.call_depth() - 1 : 0);
+    if (level > 32) throw guest_fault("host calls nested more than 32 deep");
+    while (engines_.size() <= level) engines_.push_back(std::make_unique<engine>());
+    engines_[level]->run(m, r);
+  }
+
+ private:
+  std::vector<std::unique_ptr<engine>> engines_;
 };
 
 }  // namespace
