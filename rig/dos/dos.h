@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // A DOS kernel stand-in: the records a network redirector works on (List of
 // Lists, SDA, CDS, SFT), the device chain, a memory arena of MCBs, PSPs, the
 // INT 21h services that a CD-ROM redirector's start-up and removal use, and
