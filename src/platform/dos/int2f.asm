@@ -32,8 +32,21 @@ IMG_LIVEF equ 40      ; FLAGS as they were when the handler was entered
 IMG_FLAGS equ 46      ; FLAGS the INT instruction pushed (the caller's own)
 
 section .text
+; Every multiplex call in the system comes through here first, so a call
+; that is not ours is handed on before anything else is touched: the AH test
+; runs under a saved FLAGS word, and POPF puts back the very flags the INT
+; left (interrupts off), so the previous handler sees every register, all 32
+; bits, and the caller's interrupt frame as if it had been called directly.
 int2f_handler:
         pushf
+        cmp     ah, 11h
+        je      ours
+        cmp     ah, 15h
+        je      ours
+        popf
+        jmp     far [cs:prev_int2f]
+ours:
+        ; The entry FLAGS are already stacked: the image goes on top of them.
         pushad
         push    ds
         push    es
@@ -44,15 +57,10 @@ int2f_handler:
         mov     ds, ax
         cld
         cmp     word [busy_flag], 0
-        jne     pass_on
-        mov     ax, [bp+IMG_EAX]
-        cmp     ah, 11h
-        je      serve
-        cmp     ah, 15h
-        jne     pass_on
-serve:
+        jne     pass_on             ; a call while a service runs: not ours now
         inc     word [busy_flag]
         mov     word [chain_flag], 0
+        mov     ax, [bp+IMG_EAX]
         mov     [caller_regs+0], ax
         mov     ax, [bp+IMG_EBX]
         mov     [caller_regs+2], ax
@@ -107,8 +115,9 @@ serve:
 declined:
         mov     word [busy_flag], 0
 pass_on:
-        ; Everything back as the caller had it, then on to the previous
-        ; handler with the caller's return address and FLAGS still stacked.
+        ; Everything back as the caller had it (the services wrote only
+        ; caller_regs, never the image), then on to the previous handler
+        ; with the caller's return address and FLAGS still stacked.
         pop     gs
         pop     fs
         pop     es

@@ -151,9 +151,10 @@ uint16_t plat_resident_end() { return uint16_t(0x100 + host().section_size()); }
 
 namespace {
 
-// The same steps as the DOS build's entry code: pass on what is not ours,
-// or serve the call on the private stack and give back AX, BX, CX, DX and
-// the flags word.
+// The same steps as the DOS build's entry code: a call with AH other than
+// 11h and 15h is passed on first, then one that arrives while a service
+// runs; the rest is served on the private stack and gets back AX, BX, CX,
+// DX and the flags word.
 rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
   native_host& h = host();
   rig::native_instance* outer = h.current;  // already stored by its own call out
@@ -173,8 +174,8 @@ rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
     r.ip = prev_int2f.off;
     return rig::gate_result::jump;
   };
-  if (busy_flag != 0) return pass_on();
   if (r.ah() != 0x11 && r.ah() != 0x15) return pass_on();
+  if (busy_flag != 0) return pass_on();
   ++busy_flag;
   chain_flag = 0;
   caller_regs = regs16{r.ax(), r.bx(), r.cx(), r.dx(), r.ds, r.es, r.si(), r.di(), h.mach->frame_flags(r)};
