@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian (as root) and builds it into
-# build/. Safe to run again.
+# build/ with compiler warnings as errors (VTX_WERROR=OFF in the environment
+# turns that off). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build nasm binutils pkg-config libunicorn-dev libgtest-dev googletest
@@ -15,5 +16,5 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_WERROR="${VTX_WERROR:-ON}"
 ninja -C build

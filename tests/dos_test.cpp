@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // The DOS kernel model of the rig, driven from host code as an application
 // would drive DOS: INT 21h and INT 2Fh from the shell's caller stack.
 #include "rig/dos/dos.h"

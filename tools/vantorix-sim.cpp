@@ -1,5 +1,9 @@
 // vantorix-sim: runs VANTORIX.COM (or the native build of the same sources)
 // in a simulated DOS PC whose CD-ROM drives are backed by disc images.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -46,9 +50,17 @@ Options:
                         or "empty" (repeatable)
   --native              run the native build of the program instead of the
                         binary on the emulated CPU
-  --freedos             FreeDOS kernel behaviour instead of MS-DOS
+  --freedos             a FreeDOS kernel: the DOS 4 layout of the swappable
+                        data area and the CDS whatever version it reports
   --log                 print every CD-ROM driver request
   --com PATH            another VANTORIX.COM (with PATH's .SYM beside it)
+
+Errors in the options or the files they name (a missing disc image, one
+that is empty or not a whole number of 2048-byte sectors, a CUE sheet or
+track file that names a missing file or cannot be read) are reported in one
+line on stderr with exit code 2, before the PC is started. A disc image that
+holds sectors but no valid volume is accepted: the program sees a damaged
+disc. Otherwise the exit code is the program's.
 
 Examples:
   vantorix-sim demo
@@ -70,10 +82,33 @@ struct options {
   std::exit(2);
 }
 
+// A decimal number of at most `max`, nothing else.
+bool parse_number(const std::string& s, unsigned max, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > max) return false;
+  out = int(v);
+  return true;
+}
+
+// Characters DOS allows in a device name (it is compared upper-cased).
+bool device_name_ok(const std::string& n) {
+  if (n.empty() || n.size() > 8) return false;
+  for (char c : n)
+    if (uint8_t(c) <= ' ' || std::strchr(".\"/\\[]:|<>+=;,*?", c)) return false;
+  return true;
+}
+
 options parse(int argc, char** argv) {
   options o;
   if (argc < 2) die("no command; see vantorix-sim --help");
   o.command = argv[1];
+  if (o.command != "run" && o.command != "info" && o.command != "demo")
+    die("unknown command '" + o.command + "'; see vantorix-sim --help");
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -85,25 +120,32 @@ options parse(int argc, char** argv) {
     } else if (a == "--dos") {
       std::string v = value();
       unsigned major = 0, minor = 0;
-      if (std::sscanf(v.c_str(), "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255)
-        die("bad --dos version " + v);
+      char tail = 0;
+      if (std::sscanf(v.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 || major > 255 || minor > 255)
+        die("bad --dos version '" + v + "' (MAJOR.MINOR, for example 6.22)");
       o.cfg.dos.major = uint8_t(major), o.cfg.dos.minor = uint8_t(minor);
     } else if (a == "--lastdrive") {
       std::string v = value();
-      if (v.size() != 1 || !std::isalpha(uint8_t(v[0]))) die("bad --lastdrive " + v);
+      if (v.size() != 1 || !std::isalpha(uint8_t(v[0]))) die("bad --lastdrive '" + v + "' (a letter)");
       o.cfg.dos.lastdrive = char(std::toupper(uint8_t(v[0])));
     } else if (a == "--driver") {
       std::string v = value();
       auto colon = v.find(':');
-      int units = colon == std::string::npos ? 1 : std::atoi(v.c_str() + colon + 1);
-      if (colon == 0 || units < 0 || units > 255) die("bad --driver " + v);
-      o.drivers.emplace_back(v.substr(0, colon), units);
+      int units = 1;
+      std::string name = v.substr(0, colon);
+      if (!device_name_ok(name) || (colon != std::string::npos && !parse_number(v.substr(colon + 1), 255, units)))
+        die("bad --driver '" + v + "' (NAME:UNITS, a device name of 1 to 8 characters and 0 to 255 units)");
+      for (auto& d : o.drivers)
+        if (d.first == name) die("driver " + name + " is given twice");
+      o.drivers.emplace_back(name, units);
     } else if (a == "--cd") {
       std::string v = value();
       auto colon = v.find(':'), eq = v.find('=');
-      if (colon == std::string::npos || eq == std::string::npos || eq < colon) die("bad --cd " + v);
-      o.discs.emplace_back(v.substr(0, colon), std::atoi(v.substr(colon + 1, eq - colon - 1).c_str()),
-                           v.substr(eq + 1));
+      int unit = 0;
+      if (colon == std::string::npos || eq == std::string::npos || eq < colon || eq + 1 == v.size() ||
+          !parse_number(v.substr(colon + 1, eq - colon - 1), 255, unit))
+        die("bad --cd '" + v + "' (DRIVER:UNIT=IMAGE)");
+      o.discs.emplace_back(v.substr(0, colon), unit, v.substr(eq + 1));
     } else if (a == "--native") {
       o.cfg.be = backend::native;
     } else if (a == "--freedos") {
@@ -112,9 +154,10 @@ options parse(int argc, char** argv) {
       o.log = true;
     } else if (a == "--com") {
       o.cfg.com_path = value();
+      if (o.cfg.com_path.empty()) die("--com needs a path");
       o.cfg.sym_path = o.cfg.com_path.substr(0, o.cfg.com_path.find_last_of('.')) + ".SYM";
     } else {
-      die("unknown option " + a + "; see vantorix-sim --help");
+      die("unknown option '" + a + "'; see vantorix-sim --help");
     }
   }
   return o;
@@ -126,16 +169,61 @@ std::string hex4(unsigned v) {
   return b;
 }
 
+bool has_ext(const std::string& path, const char* ext) {
+  size_t n = std::strlen(ext);
+  if (path.size() <= n || path[path.size() - n - 1] != '.') return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(uint8_t(path[path.size() - n + i])) != ext[i]) return false;
+  return true;
+}
+
+// A disc from an image file. Refused here is only what cannot be a disc at
+// all; an image whose sectors hold garbage, or too few of them for the
+// volume it describes, is a damaged disc the program has to cope with.
+std::shared_ptr<disc> load_disc(const std::string& path) {
+  if (!has_ext(path, "cue") && !has_ext(path, "trk")) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) die("cannot open disc image '" + path + "': " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) die("disc image '" + path + "' is not a regular file");
+    if (st.st_size == 0) die("disc image '" + path + "' is empty");
+    if (st.st_size % 2048 != 0)
+      die("disc image '" + path + "' is " + std::to_string(st.st_size) +
+          " bytes, not a whole number of 2048-byte sectors");
+  }
+  std::shared_ptr<disc> d;
+  try {
+    d = open_disc(path);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  if (d->lead_out() == 0) die("disc image '" + path + "' holds no sectors");
+  return d;
+}
+
+void check_readable(const std::string& path, const char* what) {
+  if (std::FILE* f = std::fopen(path.c_str(), "rb"))
+    std::fclose(f);
+  else
+    die(std::string("cannot open ") + what + " '" + path + "': " + std::strerror(errno));
+}
+
+// Everything the options name is checked before the PC is started, so a
+// mistake is reported without output from a half-built machine.
 void setup(pc& p, options& o) {
   if (o.drivers.empty()) o.drivers.emplace_back("MSCD001", 1);
   for (auto& [name, units] : o.drivers) p.add_cdrom(name, units);
   for (auto& [drv, unit, image] : o.discs) {
-    cdrom_driver& d = p.cdrom(drv);
-    if (unit < 0 || unit >= d.unit_count()) die("no unit " + std::to_string(unit) + " on " + drv);
+    cdrom_driver* d = nullptr;
+    for (auto& c : p.cdroms())
+      if (c->name() == drv) d = c.get();
+    if (!d) die("--cd names driver '" + drv + "', which no --driver loads");
+    if (unit >= d->unit_count())
+      die("--cd names unit " + std::to_string(unit) + " of " + drv + ", which has " + std::to_string(d->unit_count()) +
+          " unit(s)");
     if (image == "empty")
-      d.unit(unit).eject();
+      d->unit(unit).eject();
     else
-      d.unit(unit).insert(open_disc(image));
+      d->unit(unit).insert(load_disc(image));
   }
 }
 
@@ -315,13 +403,18 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
-  options o = parse(argc, argv);
   try {
+    options o = parse(argc, argv);
+    if (o.cfg.be == backend::cpu && !o.cfg.com_path.empty()) {
+      check_readable(o.cfg.com_path, "program");
+      check_readable(o.cfg.sym_path, "symbol file");
+    }
     if (o.command == "run") return cmd_run(o, false);
     if (o.command == "info") return cmd_run(o, true);
-    if (o.command == "demo") return cmd_demo(o);
+    return cmd_demo(o);
   } catch (const std::exception& e) {
     die(e.what());
+  } catch (...) {
+    die("internal error");
   }
-  die("unknown command " + o.command + "; see vantorix-sim --help");
 }

@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // CD-ROM device drivers of the simulated PC: a character device header in
 // memory with strategy and interrupt entries (host gates), serving IOCTL
 // input and READ LONG from the disc in each unit. Every request is logged.

@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // The simulated PC: 1 MiB of memory plus the HMA, the interrupt vector table,
 // host gates, and real-mode calls into guest code on one of two CPU backends.
 #pragma once

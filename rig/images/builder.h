@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // A small image builder: writes ISO 9660 and High Sierra images of 2048-byte
 // sectors from a tree in memory, with knobs that produce the odd and the
 // damaged discs the tests need.

@@ -79,13 +79,15 @@ class memory_blob final : public blob {
 
 class file_blob final : public blob {
  public:
-  explicit file_blob(const std::string& path) : path_(path) {
+  // `what` names the file in messages: "disc image", "BIN file", ...
+  explicit file_blob(const std::string& path, const char* what = "disc image") : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open disc image " + path + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error(std::string("cannot open ") + what + " '" + path + "': " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd_);
-      throw std::runtime_error("disc image " + path + " is not a regular file");
+      throw std::runtime_error(std::string(what) + " '" + path + "' is not a regular file");
     }
     size_ = uint64_t(st.st_size);
   }
@@ -99,7 +101,7 @@ class file_blob final : public blob {
     while (done < n && off + done < size_) {
       ssize_t got = ::pread(fd_, out + done, n - done, off_t(off + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::runtime_error("cannot read disc image " + path_ + ": " + std::strerror(errno));
+      if (got < 0) throw std::runtime_error("cannot read '" + path_ + "': " + std::strerror(errno));
       if (got == 0) break;  // the file shrank: the rest reads as zero
       done += size_t(got);
     }
@@ -223,7 +225,7 @@ std::vector<std::string> words(const std::string& line) {
 
 std::vector<std::string> read_lines(const std::string& path, const char* what) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot open ") + what + " " + path);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + what + " '" + path + "': " + std::strerror(errno));
   std::vector<std::string> lines;
   std::string l;
   while (std::getline(in, l)) {
@@ -263,7 +265,11 @@ std::shared_ptr<disc> open_cue(const std::string& path) {
       if (w.size() < 3) bad_line(path, ln, "FILE needs a name and a type");
       std::string type = upper(w[2]);
       if (type != "BINARY" && type != "MOTOROLA") bad_line(path, ln, "file type " + w[2] + " is not supported");
-      files.push_back(std::make_shared<file_blob>(relative_to(path, w[1])));
+      try {
+        files.push_back(std::make_shared<file_blob>(relative_to(path, w[1]), "BIN file"));
+      } catch (const std::runtime_error& e) {
+        bad_line(path, ln, e.what());
+      }
     } else if (cmd == "TRACK") {
       if (files.empty()) bad_line(path, ln, "TRACK before any FILE");
       if (w.size() < 3) bad_line(path, ln, "TRACK needs a number and a mode");
@@ -393,7 +399,12 @@ std::shared_ptr<disc> open_track_file(const std::string& path) {
     t.start = start;
     track_source s;
     if (kind == "data") {
-      auto b = std::make_shared<file_blob>(relative_to(path, w[1]));
+      std::shared_ptr<file_blob> b;
+      try {
+        b = std::make_shared<file_blob>(relative_to(path, w[1]), "data track image");
+      } catch (const std::runtime_error& e) {
+        bad_line(path, ln, e.what());
+      }
       t.data = true;
       t.length = uint32_t((b->size() + 2047) / 2048);
       s = track_source{std::move(b), 0, 2048, 0, t.length};

@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // A compact disc as the drive model sees it: tracks, and the 2048 user bytes
 // of any sector of a data track.
 #pragma once

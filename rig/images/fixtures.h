@@ -1,4 +1,3 @@
-// Contributors: read /work/main/DEVELOPERS.md first; its rules bind all code here.
 // Test fixtures: small directory trees written to a temporary directory and
 // made into ISO 9660 images by Debian's xorriso and genisoimage, so that the
 // program meets images that we did not write; and a way to run the
