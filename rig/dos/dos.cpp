@@ -1,6 +1,8 @@
 // The kernel stand-in's set-up and its entry points: the default IRET on
-// every vector, the INT 21h, INT 20h and INT 2Fh gates, and the INT 21h and
-// INT 2Fh dispatch.
+// every vector, the INT 21h, INT 20h and INT 2Fh gates, the INT 21h dispatch
+// with the small services that need no room of their own (drive, DTA,
+// extended error, version, vectors, memory), and DOS's INT 2Fh handler at the
+// end of the multiplex chain.
 #include "rig/dos/dos.h"
 
 #include <algorithm>
@@ -16,7 +18,7 @@ using namespace dosk;
 
 // ---------------------------------------------------------------- set-up
 
-dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg) {
+dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg), dos_sp_(dos_stack_top) {
   char ld = char(std::toupper(uint8_t(cfg_.lastdrive)));
   if (ld < 'A' || ld > 'Z') throw std::invalid_argument("LASTDRIVE must be a letter");
   cfg_.lastdrive = std::max(ld, 'C');
@@ -32,7 +34,8 @@ dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg) {
       dos_code_seg, off_int21, gate_kind::iret, [this](cpu_regs& r) { return int21(r); }, "DOS INT 21h");
   m_.place_gate(
       dos_code_seg, off_int20, gate_kind::iret,
-      [this](cpu_regs&) {
+      [this](cpu_regs& r) {
+        caller_flags_ = m_.frame_flags(r);
         end_process(0, false, 0);
         return gate_result::ret;
       },
@@ -50,6 +53,7 @@ dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg) {
   m_.allow_writes(cds(0), cds(lastdrive()), "CDS");
   m_.allow_writes(sda(), sda() + sda_size(), "SDA");
   m_.allow_writes(lin(sft_seg, 0), sft(sft_count()), "SFT");
+  m_.allow_writes(lin(dos_data_seg, dos_stack_bottom), lin(dos_data_seg, dos_stack_top) + 2, "DOS stack");
   sync_guard();
 }
 
@@ -59,17 +63,22 @@ gate_result dos::int21(cpu_regs& r) {
   int21_log.push_back({r.ax(), r.bx(), r.cx(), r.dx()});
   const uint32_t indos = sda() + 1;
   m_.wr8(indos, uint8_t(m_.rd8(indos) + 1));
+  // A redirector may itself call DOS while DOS serves a call: the caller's
+  // flags are restored with InDOS on the way out.
   struct leave {
     machine& m;
     uint32_t at;
-    ~leave() { m.wr8(at, uint8_t(m.rd8(at) - 1)); }
-  } guard{m_, indos};
+    uint16_t& flags;
+    uint16_t saved;
+    ~leave() {
+      m.wr8(at, uint8_t(m.rd8(at) - 1));
+      flags = saved;
+    }
+  } guard{m_, indos, caller_flags_, caller_flags_};
+  caller_flags_ = m_.frame_flags(r);
 
-  auto fail = [&](uint8_t e) {
-    r.set_ax(e);
-    m_.set_frame_cf(r, true);
-  };
-  auto ok = [&] { m_.set_frame_cf(r, false); };
+  auto ok = [&] { succeed(r); };
+  const uint32_t dta_at = sda_field("dta");
 
   switch (r.ah()) {
     case 0x00:
@@ -84,12 +93,33 @@ gate_result dos::int21(cpu_regs& r) {
       r.set_al('$');
       break;
     }
+    case 0x0D:  // disk reset: the redirector flushes too
+      redirect(0x20, r);
+      break;
+    case 0x0E:  // select drive; AL = the number of drives either way
+      if (drive_valid(uint8_t(r.dx()))) m_.wr8(sda_field("cur_drive"), uint8_t(r.dx()));
+      r.set_al(uint8_t(lastdrive()));
+      break;
+    case 0x11:
+    case 0x12:
+      fcb_find(r, r.ah() == 0x12);
+      break;
+    case 0x19:
+      r.set_al(uint8_t(current_drive()));
+      break;
+    case 0x1A:
+      put_far(dta_at, r.ds, r.dx());
+      break;
     case 0x25:
       m_.set_vector(r.al(), r.ds, r.dx());
       break;
+    case 0x2F:
+      r.es = m_.rd16(dta_at + 2);
+      r.set_bx(m_.rd16(dta_at));
+      break;
     case 0x30:
       r.set_al(cfg_.major), r.set_ah(cfg_.minor);
-      r.set_bx(cfg_.major >= 5 ? (cfg_.flavour == kernel_flavour::freedos ? 0xFD00 : 0xFF00) : 0);
+      r.set_bx(cfg_.major >= 5 ? (freedos() ? 0xFD00 : 0xFF00) : 0);
       r.set_cx(0);
       break;
     case 0x31:
@@ -99,14 +129,38 @@ gate_result dos::int21(cpu_regs& r) {
       r.es = m_.vector_seg(r.al());
       r.set_bx(m_.vector_off(r.al()));
       break;
+    case 0x36:
+      disk_free(r);
+      break;
+    case 0x3B:
+      chdir(r);
+      break;
     case 0x3D:
-      open(r);
+      open(r, r.ds, r.dx(), r.al(), false);
       break;
     case 0x3E:
       close(r);
       break;
+    case 0x3F:
+      read(r);
+      break;
+    case 0x42:
+      seek(r);
+      break;
+    case 0x43:
+      getattr(r);
+      break;
     case 0x44:
       ioctl(r);
+      break;
+    case 0x45:
+      dup(r);
+      break;
+    case 0x46:
+      dup2(r);
+      break;
+    case 0x47:
+      getcwd(r);
       break;
     case 0x48: {
       uint16_t s = alloc(r.bx(), current_psp());
@@ -115,14 +169,14 @@ gate_result dos::int21(cpu_regs& r) {
         ok();
       } else {
         r.set_bx(largest_free());
-        fail(e_memory);
+        fail(r, e_memory);
       }
       break;
     }
     case 0x49: {
       auto b = block_mcb(r.es);
       if (!free_block(r.es)) {
-        fail(e_block);
+        fail(r, e_block);
         break;
       }
       if (r.es == current_psp()) {
@@ -145,17 +199,41 @@ gate_result dos::int21(cpu_regs& r) {
         ok();
       } else {
         if (e == e_memory) r.set_bx(max);
-        fail(e);
+        fail(r, e);
       }
       break;
     }
     case 0x4C:
       end_process(r.al(), false, 0);
       break;
+    case 0x4E:
+      find_first(r);
+      break;
+    case 0x4F:
+      find_next(r);
+      break;
     case 0x52:
       r.es = dos_data_seg;
       r.set_bx(lol_off);
       break;
+    case 0x59: {  // extended error: code, class, action, locus
+      const uint16_t e = last_error_;
+      r.set_ax(e);
+      uint8_t cls = 13, action = 4, locus = 1;  // unknown, abort, unknown
+      if (e == 0)
+        cls = 0, action = 0, locus = 0;
+      else if (e == e_file || e == e_path || e == e_no_more || e == e_drive)
+        cls = 8, action = 3, locus = 2;
+      else if (e == e_handles || e == e_memory)
+        cls = 1, action = 4, locus = 1;
+      else if (e == e_denied || e == e_access)
+        cls = 3, action = 3, locus = 2;
+      else if (e == e_handle || e == e_function)
+        cls = 7, action = 4, locus = 1;
+      r.set_bx(uint16_t(cls << 8 | action));
+      r.set_cx(uint16_t((r.cx() & 0x00FF) | locus << 8));
+      break;
+    }
     case 0x5D:
       if (r.al() == 0x06) {
         r.ds = dos_data_seg;
@@ -164,7 +242,21 @@ gate_result dos::int21(cpu_regs& r) {
         r.set_dx(dos4_layout() ? sda_always4 : sda_always3);
         ok();
       } else {
-        fail(e_function);
+        fail(r, e_function);
+      }
+      break;
+    case 0x60:
+      truename(r);
+      break;
+    case 0x68:
+      commit(r);
+      break;
+    case 0x6C:
+      // Extended open came with DOS 4; its fields are in the DOS 4 SDA only.
+      if (r.al() == 0x00 && dos4_layout()) {
+        open(r, r.ds, r.si(), uint8_t(r.bx()), true);
+      } else {
+        r.set_al(0);
       }
       break;
     default:  // not provided: AL = 0, as DOS answers
@@ -173,6 +265,18 @@ gate_result dos::int21(cpu_regs& r) {
   }
   return gate_result::ret;
 }
+
+void dos::fail(cpu_regs& r, uint16_t code, std::initializer_list<uint8_t> listed) {
+  last_error_ = code;
+  uint16_t out = code;
+  if (listed.size() && !freedos() && std::find(listed.begin(), listed.end(), code) == listed.end())
+    out = *(listed.end() - 1);
+  r.set_ax(out);
+  m_.set_frame_cf(r, true);
+}
+
+void dos::put_far(uint32_t at, uint16_t seg, uint16_t off) { m_.wr16(at, off), m_.wr16(at + 2, seg); }
+void dos::put_far_lin(uint32_t at, uint32_t linear) { put_far(at, uint16_t(linear >> 4), uint16_t(linear & 0xF)); }
 
 // ---------------------------------------------------------------- INT 2Fh
 

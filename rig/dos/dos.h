@@ -1,7 +1,14 @@
 // A DOS kernel stand-in: the records a network redirector works on (List of
 // Lists, SDA, CDS, SFT), the device chain, a memory arena of MCBs, PSPs, the
-// INT 21h services that a CD-ROM redirector's start-up and removal use, and
-// DOS's own INT 2Fh handler at the end of the multiplex chain.
+// INT 21h services that a CD-ROM redirector's start-up and removal use, the
+// file API that hands the work for a network drive to the redirector (INT 2Fh
+// AX=11xxh) as DOS does, and DOS's own INT 2Fh handler at the end of the
+// multiplex chain.
+//
+// The code is split by concern: dos.cpp (set-up, INT 21h / INT 2Fh dispatch),
+// records.cpp (LoL, SDA, CDS, SFT, devices), memory.cpp (arena, processes),
+// names.cpp (qualification), files.cpp (handles and files), search.cpp (find
+// first/next, FCB find), redirect.cpp (the redirector call itself).
 //
 // Two kernel layouts are modelled as tables of offsets: the DOS 3 layout
 // (3.30, 3.31; also used for the older versions a program must refuse) and
@@ -10,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +164,17 @@ class dos {
   std::vector<int21_call> int21_log;
   // Every call that reached DOS's own INT 2Fh handler.
   std::vector<int21_call> int2f_log;
+  // Every redirector call DOS made (INT 2Fh AX=11xxh from the file API), in
+  // order, whoever answered it.
+  struct redir_call {
+    uint16_t ax_in, ax_out;
+    bool cf_in, cf_out;
+    uint16_t es, di;  // as DOS passed them
+  };
+  std::vector<redir_call> redir_log;
+  // The code INT 21h 59h reports: the last error of a DOS call, before MS-DOS
+  // remapped it into the function's listed codes.
+  uint16_t last_error() const { return last_error_; }
 
   // The end of the INT 2Fh chain.
   uint16_t int2f_seg() const { return memmap::dos_code_seg; }
@@ -180,10 +199,66 @@ class dos {
   void device_request(uint16_t seg, uint16_t off, uint8_t length, uint8_t command, uint32_t transfer, uint16_t count);
   gate_result int21(cpu_regs& r);
   gate_result int2f(cpu_regs& r);
-  void open(cpu_regs& r);
+  bool freedos() const { return cfg_.flavour == kernel_flavour::freedos; }
+  // The redirector call: INT 2Fh AX=11xxh with the registers of c, on DOS's
+  // own stack, with the caller's flags (FreeDOS: CF set), a stack word pushed
+  // before and popped after when given. Logged in redir_log.
+  cpu_regs redirect(uint8_t fn, cpu_regs c, std::optional<uint16_t> word = std::nullopt);
+  // Error answers: CF and AX in the caller's frame, the original code kept
+  // for 59h. With `listed`, MS-DOS maps a code not in the list into its last.
+  void fail(cpu_regs& r, uint16_t code, std::initializer_list<uint8_t> listed = {});
+  void succeed(cpu_regs& r) { m_.set_frame_cf(r, false); }
+  void put_far(uint32_t at, uint16_t seg, uint16_t off);
+  void put_far_lin(uint32_t at, uint32_t linear);  // as seg:off with the offset 0-Fh
+  uint16_t sft_off(uint32_t e) const { return uint16_t(e - lin(memmap::sft_seg, 0)); }
+
+  // Names (names.cpp)
+  struct qualified {
+    uint16_t error = 0;  // DOS error, 0 = qualified
+    int drive = -1;
+    bool remote = false;  // CDS flag 8000h: the redirector's drive
+    bool device = false;  // a character device of the chain
+    uint16_t dev_seg = 0, dev_off = 0;
+    std::string as_given;  // the caller's string
+    std::string name;      // the qualified name (also in the first filename buffer)
+    bool wild() const { return name.find_first_of("?*") != std::string::npos; }
+  };
+  bool drive_valid(int drive) const;
+  bool drive_remote(int drive) const;
+  int current_drive() const;
+  // Reads the caller's name at seg:off and qualifies it: for a network drive
+  // through 1123h first, then by DOS's own rules; a device name never reaches
+  // the redirector. Sets the SDA's current CDS.
+  qualified qualify(uint16_t seg, uint16_t off, const cpu_regs& r);
+  uint16_t own_qualify(int drive, const std::string& rest, std::string* out) const;
+  void store_fn1(const std::string& name);
+
+  // Handles and files (files.cpp)
+  // The SFT entry behind a handle of the current process, or 0.
+  uint32_t handle_sft(uint16_t handle) const;
+  int free_handle(uint16_t psp) const;
+  int free_sft() const;
+  void open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, bool extended);
+  void open_local(cpu_regs& r, const qualified& q, uint8_t mode, int handle, int slot);
   void close(cpu_regs& r);
+  void read(cpu_regs& r);
+  void seek(cpu_regs& r);
+  void dup(cpu_regs& r);
+  void dup2(cpu_regs& r);
+  void commit(cpu_regs& r);
   void ioctl(cpu_regs& r);
-  uint8_t close_handle(uint16_t psp, uint16_t handle);
+  uint16_t close_handle(uint16_t psp, uint16_t handle);
+  // Path calls (files.cpp)
+  void chdir(cpu_regs& r);
+  void getattr(cpu_regs& r);
+  void disk_free(cpu_regs& r);
+  void getcwd(cpu_regs& r);
+  void truename(cpu_regs& r);
+  // Searches (search.cpp)
+  void find_first(cpu_regs& r);
+  void find_next(cpu_regs& r);
+  void fcb_find(cpu_regs& r, bool next);
+  void found_to_dta(uint32_t dta);
   jft_ref jft(uint16_t psp) const;
   std::optional<mcb_info> block_mcb(uint16_t block_seg) const;
   uint8_t resize_block(uint16_t block_seg, uint16_t paras, uint16_t* max_out);
@@ -195,6 +270,9 @@ class dos {
 
   machine& m_;
   dos_config cfg_;
+  uint16_t caller_flags_ = 0x0202;  // FLAGS of the INT 21h caller being served
+  uint16_t dos_sp_;                 // top of the free part of DOS's own stack
+  uint16_t last_error_ = 0;
   uint16_t int2f_off_ = 0;
   uint16_t shell_psp_ = 0;
   uint16_t next_driver_seg_ = memmap::driver_seg;

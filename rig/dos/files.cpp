@@ -1,9 +1,13 @@
-// Handles and files: open (a device of the chain or a local file), close,
-// and IOCTL on a handle.
+// Handles and files: SFT and handle allocation, open and extended open (a
+// device of the chain, a local file, or a file of a network drive through the
+// redirector), read, seek, close, dup, commit and IOCTL on a handle; and the
+// path calls that work on a name without a handle: chdir, get attributes,
+// disk free, get current directory, truename.
+//
+// Local drives (A: to C:) have no file system in the rig: a local file opens
+// only when add_local_file named it, reads as empty, and other local file
+// requests get DOS's errors without a redirector call.
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <stdexcept>
 
 #include "rig/dos/dos.h"
 #include "rig/dos/layout.h"
@@ -12,49 +16,122 @@ namespace rig {
 
 using namespace dosk;
 
-void dos::open(cpu_regs& r) {
-  auto fail = [&](uint8_t e) {
-    r.set_ax(e);
-    m_.set_frame_cf(r, true);
-  };
+namespace {
+// The codes each function's callers expect; MS-DOS maps others into the last.
+constexpr std::initializer_list<uint8_t> open_codes = {3, 2, 0x0C, 4, 0x1A, 5};
+constexpr std::initializer_list<uint8_t> chdir_codes = {2, 3};
+constexpr std::initializer_list<uint8_t> close_codes = {6};
+constexpr std::initializer_list<uint8_t> read_codes = {6, 5};
+constexpr std::initializer_list<uint8_t> seek_codes = {6, 1};
+constexpr std::initializer_list<uint8_t> attr_codes = {3, 2, 1, 5};
+
+bool mode_ok(uint8_t mode) { return (mode & 7) <= 2 && !(mode & 0x08) && ((mode >> 4) & 7) <= 4; }
+}  // namespace
+
+// ---------------------------------------------------------------- handles
+
+uint32_t dos::handle_sft(uint16_t handle) const {
+  jft_ref j = jft(current_psp());
+  if (handle >= j.size) return 0;
+  uint8_t idx = m_.rd8(j.at + handle);
+  if (idx == 0xFF || idx >= sft_count()) return 0;
+  return sft(idx);
+}
+
+int dos::free_handle(uint16_t psp) const {
+  jft_ref j = jft(psp);
+  for (uint16_t h = 0; h < j.size; ++h)
+    if (m_.rd8(j.at + h) == 0xFF) return h;
+  return -1;
+}
+
+int dos::free_sft() const {
+  for (int i = 0; i < sft_count(); ++i)
+    if (m_.rd16(sft(i) + sft_ref) == 0) return i;
+  return -1;
+}
+
+// ---------------------------------------------------------------- open
+
+// 3Dh (mode in AL, name at DS:DX) and 6C00h (mode in BX, attribute CX,
+// action DX, name at DS:SI).
+void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, bool extended) {
   // Access 0 to 2, bit 3 reserved, sharing mode 0 to 4; bit 7 (no
   // inheritance) is free.
-  if ((r.al() & 7) > 2 || (r.al() & 0x08) || ((r.al() >> 4) & 7) > 4) return fail(e_access);
-  std::string path;
-  for (uint16_t i = 0;; ++i) {
-    if (i >= 128) return fail(e_path);  // no terminator within a path's length
-    char c = char(m_.rd8(lin(r.ds, uint16_t(r.dx() + i))));
-    if (!c) break;
-    path += c;
-  }
+  if (!mode_ok(mode)) return fail(r, e_access);
+  const uint16_t action = r.dx(), attr = r.cx(), ext_mode = r.bx();
+  if (extended && (action == 0 || (action & 0xFF00) || (action & 0x0F) > 2 || (action >> 4) > 1))
+    return fail(r, e_function);
   const uint16_t psp = current_psp();
-  jft_ref j = jft(psp);
-  int handle = -1;
-  for (uint16_t h = 0; h < j.size && handle < 0; ++h)
-    if (m_.rd8(j.at + h) == 0xFF) handle = h;
-  int slot = -1;
-  for (int i = 0; i < sft_count() && slot < 0; ++i)
-    if (m_.rd16(sft(i) + sft_ref) == 0) slot = i;
-  if (handle < 0 || slot < 0) return fail(e_handles);
+  const int handle = free_handle(psp), slot = free_sft();
+  if (handle < 0 || slot < 0) return fail(r, e_handles);
 
-  uint16_t dseg = 0, doff = 0;
-  std::string dev = device_part(path);
-  bool is_dev = !dev.empty() && device_far(pad8(dev), &dseg, &doff);
-  bool is_file = !is_dev && std::find(local_files_.begin(), local_files_.end(), upper(path)) != local_files_.end();
-  if (!is_dev && !is_file) return fail(e_file);
+  qualified q = qualify(name_seg, name_off, r);
+  if (q.error) return fail(r, q.error);
+  if (!q.remote || q.device) return open_local(r, q, mode, handle, slot);
+  if (q.wild()) return fail(r, e_file);
 
+  const uint32_t e = sft(slot);
+  const jft_ref j = jft(psp);
+  if (freedos()) {
+    // FreeDOS clears the entry; its reference count stays 0 during the call.
+    for (int i = 0; i < sft_entry_size(); ++i) m_.wr8(e + i, 0);
+  } else {
+    // MS-DOS marks it busy and leaves the rest as its last use left it.
+    m_.wr16(e + sft_ref, 0xFFFF);
+  }
+  m_.wr16(e + sft_mode, mode);
+  m_.wr16(e + sft_machine, 0);
+  m_.wr16(e + sft_owner, psp);
+  m_.wr8(j.at + uint32_t(handle), uint8_t(slot));
+  m_.wr8(sda_field("open_mode"), mode);
+  put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+  if (extended) {
+    m_.wr16(sda_field("ext_action"), action);
+    m_.wr16(sda_field("ext_attr"), attr);
+    m_.wr16(sda_field("ext_mode"), ext_mode);
+  }
+  cpu_regs c = r;
+  c.es = sft_seg, c.edi = sft_off(e);
+  cpu_regs out = extended ? redirect(0x2E, c) : redirect(0x16, c, uint16_t(mode));
+  if (out.cf()) {
+    m_.wr16(e + sft_ref, 0);
+    m_.wr8(j.at + uint32_t(handle), 0xFF);
+    return fail(r, out.al(), open_codes);
+  }
+  if (freedos()) {
+    if (m_.rd16(e + sft_ref) == 0) m_.wr16(e + sft_ref, 1);
+  } else {
+    m_.wr16(e + sft_ref, 1);
+  }
+  r.set_ax(uint16_t(handle));
+  if (extended && freedos()) r.set_cx(out.cx());  // MS-DOS keeps the caller's CX
+  succeed(r);
+}
+
+// A device of the chain or a file add_local_file named (matched as given).
+void dos::open_local(cpu_regs& r, const qualified& q, uint8_t mode, int handle, int slot) {
+  const std::string& path = q.as_given;
+  bool is_file = !q.device && q.drive == 2 &&
+                 std::find(local_files_.begin(), local_files_.end(), upper(path)) != local_files_.end();
+  if (!q.device && !is_file) return fail(r, e_file);
+  const uint16_t psp = current_psp();
+  const jft_ref j = jft(psp);
+  const uint16_t dseg = q.dev_seg, doff = q.dev_off;
   uint32_t e = sft(slot);
   for (int i = 0; i < sft_entry_size(); ++i) m_.wr8(e + i, 0);
   m_.wr16(e + sft_ref, 1);
-  m_.wr16(e + sft_mode, r.al());
+  m_.wr16(e + sft_mode, mode);
   m_.wr16(e + sft_owner, psp);
-  if (is_dev) {
+  if (q.device) {
     uint16_t attr = m_.rd16(lin(dseg, doff) + dev_attr);
     m_.wr16(e + sft_devinfo, uint16_t(0x00C0 | (attr & 0x001F) | (attr & 0x6800)));
     m_.wr16(e + sft_devptr, doff), m_.wr16(e + sft_devptr + 2, dseg);
-    m_.write(e + sft_name, (pad8(dev) + "   ").data(), 11);
+    std::string name8(8, ' ');
+    m_.read(lin(dseg, doff) + dev_name, name8.data(), 8);
+    m_.write(e + sft_name, (name8 + "   ").data(), 11);
   } else {
-    m_.wr16(e + sft_devinfo, 0x0040 | 2);  // C:, not written since opened
+    m_.wr16(e + sft_devinfo, info_clean | 2);  // C:, not written since opened
     std::string base = device_part(path), ext;
     std::string up = upper(path);
     size_t slash = up.find_last_of("\\/:");
@@ -64,24 +141,37 @@ void dos::open(cpu_regs& r) {
     m_.write(e + sft_name, (pad8(base) + ext).data(), 11);
   }
   m_.wr8(j.at + uint32_t(handle), uint8_t(slot));
-  m_.wr8(sda_field("open_mode"), r.al());
-  m_.wr16(sda_field("cur_sft"), uint16_t(e & 0xF)), m_.wr16(sda_field("cur_sft") + 2, uint16_t(e >> 4));
-  if (is_dev && (m_.rd16(lin(dseg, doff) + dev_attr) & attr_openclose)) device_request(dseg, doff, 13, 0x0D, 0, 0);
+  m_.wr8(sda_field("open_mode"), mode);
+  put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+  if (q.device && (m_.rd16(lin(dseg, doff) + dev_attr) & attr_openclose)) device_request(dseg, doff, 13, 0x0D, 0, 0);
   r.set_ax(uint16_t(handle));
-  m_.set_frame_cf(r, false);
+  if (r.ah() == 0x6C) r.set_cx(1);  // opened
+  succeed(r);
 }
 
-uint8_t dos::close_handle(uint16_t psp, uint16_t handle) {
+// ---------------------------------------------------------------- close, dup
+
+// Closes a handle of a process. A remote file's handle is freed before DOS
+// calls the redirector, which drops the reference itself; an error is
+// reported but the handle stays closed.
+uint16_t dos::close_handle(uint16_t psp, uint16_t handle) {
   jft_ref j = jft(psp);
   if (handle >= j.size) return e_handle;
   uint8_t idx = m_.rd8(j.at + handle);
   if (idx == 0xFF || idx >= sft_count()) return e_handle;
   m_.wr8(j.at + handle, 0xFF);
   uint32_t e = sft(idx);
+  put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+  const uint16_t info = m_.rd16(e + sft_devinfo);
+  if (info & info_remote) {
+    cpu_regs c;
+    c.es = sft_seg, c.edi = sft_off(e);
+    cpu_regs out = redirect(0x06, c);
+    return out.cf() ? uint16_t(out.al() ? out.al() : e_handle) : 0;
+  }
   uint16_t ref = m_.rd16(e + sft_ref);
   if (ref) m_.wr16(e + sft_ref, uint16_t(ref - 1));
-  m_.wr16(sda_field("cur_sft"), uint16_t(e & 0xF)), m_.wr16(sda_field("cur_sft") + 2, uint16_t(e >> 4));
-  if (m_.rd16(e + sft_devinfo) & 0x80) {
+  if (info & info_device) {
     uint16_t doff = m_.rd16(e + sft_devptr), dseg = m_.rd16(e + sft_devptr + 2);
     if (m_.rd16(lin(dseg, doff) + dev_attr) & attr_openclose) device_request(dseg, doff, 13, 0x0E, 0, 0);
   }
@@ -89,41 +179,228 @@ uint8_t dos::close_handle(uint16_t psp, uint16_t handle) {
 }
 
 void dos::close(cpu_regs& r) {
-  uint8_t e = close_handle(current_psp(), r.bx());
-  if (e) {
-    r.set_ax(e);
-    m_.set_frame_cf(r, true);
-  } else {
-    m_.set_frame_cf(r, false);
-  }
+  if (uint16_t e = close_handle(current_psp(), r.bx())) return fail(r, e, close_codes);
+  succeed(r);
 }
 
-void dos::ioctl(cpu_regs& r) {
-  auto fail = [&](uint8_t e) {
-    r.set_ax(e);
-    m_.set_frame_cf(r, true);
-  };
-  if (r.al() != 0x00 && r.al() != 0x02) return fail(e_function);
+// 45h: a second handle on the same SFT entry; DOS counts the reference.
+void dos::dup(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle);
+  const int h = free_handle(current_psp());
+  if (h < 0) return fail(r, e_handles);
   jft_ref j = jft(current_psp());
-  if (r.bx() >= j.size) return fail(e_handle);
-  uint8_t idx = m_.rd8(j.at + r.bx());
-  if (idx == 0xFF || idx >= sft_count()) return fail(e_handle);
-  uint32_t e = sft(idx);
+  m_.wr8(j.at + uint32_t(h), m_.rd8(j.at + r.bx()));
+  m_.wr16(e + sft_ref, uint16_t(m_.rd16(e + sft_ref) + 1));
+  r.set_ax(uint16_t(h));
+  succeed(r);
+}
+
+// 46h: handle CX becomes a copy of BX, closing what CX had first.
+void dos::dup2(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  jft_ref j = jft(current_psp());
+  if (!e || r.cx() >= j.size) return fail(r, e_handle);
+  if (r.cx() != r.bx()) {
+    if (handle_sft(r.cx())) close_handle(current_psp(), r.cx());
+    m_.wr8(j.at + r.cx(), m_.rd8(j.at + r.bx()));
+    m_.wr16(e + sft_ref, uint16_t(m_.rd16(e + sft_ref) + 1));
+  }
+  succeed(r);
+}
+
+// ---------------------------------------------------------------- read, seek
+
+void dos::read(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle, read_codes);
+  if ((m_.rd16(e + sft_mode) & 7) == 1) return fail(r, e_denied, read_codes);  // write-only
+  const uint16_t info = m_.rd16(e + sft_devinfo);
+  if (!(info & info_remote)) {  // a device or a local file: nothing to read here
+    r.set_ax(0);
+    return succeed(r);
+  }
+  uint16_t count = r.cx();
+  if (count == 0 && !freedos()) {
+    r.set_ax(0);
+    return succeed(r);
+  }
+  // The transfer may not wrap the caller's segment; the redirector gets the
+  // buffer normalised to an offset of 0 to Fh.
+  if (uint32_t(r.dx()) + count > 0x10000) count = uint16_t(0x10000 - r.dx());
+  const uint32_t dta_at = sda_field("dta");
+  const uint32_t saved_dta = m_.rd32(dta_at);
+  put_far_lin(dta_at, lin(r.ds, r.dx()));
+  put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+  cpu_regs c = r;
+  c.es = sft_seg, c.edi = sft_off(e);
+  c.set_cx(count);
+  cpu_regs out = redirect(0x08, c);
+  m_.wr32(dta_at, saved_dta);
+  if (out.cf()) return fail(r, out.al(), read_codes);
+  r.set_ax(out.cx());
+  succeed(r);
+}
+
+// 4200h and 4201h DOS does itself; 4202h goes to the redirector for a remote
+// file opened with a sharing mode that lets others write (MS-DOS: deny read
+// 30h or deny none 40h; FreeDOS: any but compatibility, ignoring its CF).
+void dos::seek(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle, seek_codes);
+  if (r.al() > 2) return fail(r, e_function, seek_codes);
+  const uint32_t offset = uint32_t(r.cx()) << 16 | r.dx();
+  const uint16_t mode = m_.rd16(e + sft_mode);
+  const uint8_t share = mode & 0x70;
+  const bool remote = m_.rd16(e + sft_devinfo) & info_remote;
+  const bool fcb = mode & 0x8000;
+  uint32_t pos = 0;
+  if (r.al() == 0) {
+    pos = offset;
+  } else if (r.al() == 1) {
+    pos = m_.rd32(e + sft_pos) + offset;
+  } else if (remote && !fcb && (freedos() ? share != 0 : share == 0x30 || share == 0x40)) {
+    put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+    cpu_regs c = r;
+    c.es = sft_seg, c.edi = sft_off(e);
+    cpu_regs out = redirect(0x21, c);
+    if (out.cf() && !freedos()) return fail(r, out.al(), seek_codes);
+    pos = uint32_t(out.dx()) << 16 | out.ax();
+  } else {
+    pos = m_.rd32(e + sft_size) + offset;
+  }
+  m_.wr32(e + sft_pos, pos);
+  r.set_ax(uint16_t(pos));
+  r.set_dx(uint16_t(pos >> 16));
+  succeed(r);
+}
+
+// 68h: the redirector flushes a remote file that has been written to.
+void dos::commit(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle);
+  const uint16_t info = m_.rd16(e + sft_devinfo);
+  if ((info & info_remote) && !(info & info_clean)) {
+    put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+    cpu_regs c = r;
+    c.es = sft_seg, c.edi = sft_off(e);
+    cpu_regs out = redirect(0x07, c);
+    if (out.cf()) return fail(r, out.al());
+  }
+  succeed(r);
+}
+
+// ---------------------------------------------------------------- IOCTL
+
+void dos::ioctl(cpu_regs& r) {
+  if (r.al() != 0x00 && r.al() != 0x02) return fail(r, e_function);
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle);
   uint16_t info = m_.rd16(e + sft_devinfo);
   if (r.al() == 0x00) {
     r.set_dx(info);
-    m_.set_frame_cf(r, false);
-    return;
+    return succeed(r);
   }
-  if (!(info & 0x80)) return fail(e_function);
+  if (!(info & info_device) || (info & info_remote)) return fail(r, e_function);
   uint16_t doff = m_.rd16(e + sft_devptr), dseg = m_.rd16(e + sft_devptr + 2);
-  if (!(m_.rd16(lin(dseg, doff) + dev_attr) & attr_ioctl)) return fail(e_function);
+  if (!(m_.rd16(lin(dseg, doff) + dev_attr) & attr_ioctl)) return fail(r, e_function);
   device_request(dseg, doff, 22, 0x03, uint32_t(r.ds) << 16 | r.dx(), r.cx());
   uint32_t q = lin(dos_scratch_seg, 0);
   uint16_t st = m_.rd16(q + 3);
-  if (st & st_error) return fail(uint8_t(19 + (st & 0xFF)));
+  if (st & st_error) return fail(r, uint8_t(19 + (st & 0xFF)));
   r.set_ax(m_.rd16(q + 0x12));
-  m_.set_frame_cf(r, false);
+  succeed(r);
+}
+
+// ---------------------------------------------------------------- path calls
+
+// 3Bh: the redirector checks the directory; DOS then stores the qualified
+// name as the drive's current directory.
+void dos::chdir(cpu_regs& r) {
+  qualified q = qualify(r.ds, r.dx(), r);
+  if (q.error) return fail(r, q.error);
+  if (!q.remote || q.device || q.wild()) return fail(r, e_path);
+  const uint32_t e = cds(q.drive);
+  cpu_regs c = r;
+  if (freedos()) {
+    c.es = 0, c.edi = 0;
+  } else {
+    c.es = cds_seg, c.edi = uint16_t(e - lin(cds_seg, 0));
+  }
+  cpu_regs out = redirect(0x05, c);
+  if (out.cf()) return fail(r, out.al(), chdir_codes);
+  std::string name = q.name;
+  const size_t bs = m_.rd16(e + cds_backslash);
+  if (name.size() > bs + 1 && name.back() == '\\') name.pop_back();
+  if (name.size() + 1 > cds_path_max) return fail(r, e_path);
+  for (int i = 0; i < cds_path_max; ++i) m_.wr8(e + i, 0);
+  m_.write(e, name.data(), name.size());
+  succeed(r);
+}
+
+// 4300h: attributes of a file or directory; the redirector's AX becomes the
+// caller's CX.
+void dos::getattr(cpu_regs& r) {
+  if (r.al() != 0x00) return fail(r, e_function);
+  qualified q = qualify(r.ds, r.dx(), r);
+  if (q.error) return fail(r, q.error);
+  if (!q.remote || q.device) return fail(r, e_file);
+  if (q.wild()) return fail(r, e_path);
+  if (freedos() && q.name.size() == 3 && q.name[2] == '\\') {  // FreeDOS answers for the root itself
+    r.set_cx(0x10);
+    r.set_ax(0x10);
+    return succeed(r);
+  }
+  m_.wr8(sda_field("srch_attr"), 0x16);
+  cpu_regs c = r;
+  if (freedos()) {
+    c.es = 0, c.edi = 0;
+  } else {
+    c.es = cds_seg, c.edi = uint16_t(cds(q.drive) - lin(cds_seg, 0));
+  }
+  cpu_regs out = redirect(0x0F, c);
+  if (out.cf()) return fail(r, out.al(), attr_codes);
+  r.set_ax(out.ax());
+  r.set_cx(out.ax());
+  succeed(r);
+}
+
+// 36h: no name, no qualification; DOS zeroes AH and swaps BX and DX.
+void dos::disk_free(cpu_regs& r) {
+  const int drive = uint8_t(r.dx()) ? uint8_t(r.dx()) - 1 : current_drive();
+  if (!drive_remote(drive)) return r.set_ax(0xFFFF);  // a local drive has no file system here
+  const uint32_t e = cds(drive);
+  put_far(sda_field("cur_cds"), cds_seg, uint16_t(e - lin(cds_seg, 0)));
+  cpu_regs c = r;
+  c.es = cds_seg, c.edi = uint16_t(e - lin(cds_seg, 0));
+  cpu_regs out = redirect(0x0C, c);
+  if (out.cf()) return r.set_ax(0xFFFF);
+  r.set_ax(out.ax() & 0x00FF);
+  r.set_bx(out.dx());
+  r.set_cx(out.cx());
+  r.set_dx(out.bx());
+}
+
+// 47h: the CDS text after the root's backslash, into DS:SI (64 bytes).
+void dos::getcwd(cpu_regs& r) {
+  const int drive = uint8_t(r.dx()) ? uint8_t(r.dx()) - 1 : current_drive();
+  if (!drive_valid(drive)) return fail(r, e_drive);
+  const uint32_t e = cds(drive);
+  std::string path = m_.read_str(e, cds_path_max);
+  size_t from = std::min<size_t>(m_.rd16(e + cds_backslash), path.size());
+  if (from < path.size() && path[from] == '\\') ++from;
+  std::string tail = path.substr(from).substr(0, 63);
+  m_.write(lin(r.ds, r.si()), tail.c_str(), tail.size() + 1);
+  r.set_ax(0x0100);
+  succeed(r);
+}
+
+// 60h: the qualified name into ES:DI (128 bytes).
+void dos::truename(cpu_regs& r) {
+  qualified q = qualify(r.ds, r.si(), r);
+  if (q.error) return fail(r, q.error);
+  m_.write(lin(r.es, r.di()), q.name.c_str(), q.name.size() + 1);
+  succeed(r);
 }
 
 }  // namespace rig

@@ -67,6 +67,13 @@ inline constexpr uint16_t off_nul_strat = 0x0100, off_nul_intr = 0x0108;  // in 
 // DOS's own stack for calls into device drivers: the top of its data
 // segment, below the CDS array.
 inline constexpr uint16_t dos_stack_top = uint16_t((cds_seg - dos_data_seg) * 16 - 2);
+// Its lowest byte: right behind the SDA of the larger layout. A redirector
+// entry pushes its registers here before it switches to a stack of its own;
+// a call nested inside a redirector call gets the stack below its caller's.
+inline constexpr uint16_t dos_stack_bottom = uint16_t(sda_off + sda_size4);
+inline constexpr uint16_t dos_stack_frame = 0x100;
+// DOS's own scratch: request headers at 0, a name DOS builds (an FCB's) at 40h.
+inline constexpr uint16_t scratch_name = 0x40;
 
 // The shell and its environment.
 inline constexpr uint16_t shell_paras = 0x1000;  // 64 KiB
@@ -106,6 +113,14 @@ inline std::string hex4(uint16_t v) {
 }
 
 // DOS error codes
+// SFT fields beyond the first ones
+inline constexpr uint16_t sft_time = 0x0D, sft_date = 0x0F, sft_size = 0x11, sft_pos = 0x15, sft_machine = 0x2F;
+inline constexpr uint16_t info_remote = 0x8000, info_device = 0x0080, info_clean = 0x0040;
+inline constexpr uint16_t cds_network = 0x8000, cds_physical = 0x4000;
+inline constexpr uint8_t path_max = 128;     // a caller's name and a filename buffer
+inline constexpr uint8_t cds_path_max = 67;  // the CDS path field, NUL included
+inline constexpr uint8_t search_size = 21, entry_size = 32;
+inline constexpr uint8_t e_denied = 5, e_drive = 15, e_no_more = 0x12;
 inline constexpr uint8_t e_function = 1, e_file = 2, e_path = 3, e_handles = 4, e_handle = 6, e_memory = 8, e_block = 9,
                          e_access = 12;
 

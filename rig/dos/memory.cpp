@@ -283,8 +283,16 @@ void dos::end_process(uint8_t code, bool resident, uint16_t keep_paras) {
     if (resident) {
       resize_block(psp, std::max<uint16_t>(keep_paras, 6), nullptr);  // too large: the block stays as it is
     } else {
+      // The file API's end: the redirector hears of the ending process (the
+      // SDA's PSP is still that process), its handles are closed, and the
+      // redirector closes what remains of that process's files. FreeDOS
+      // makes that last call before it closes the handles.
+      cpu_regs c;
+      redirect(0x22, c);
+      if (freedos()) redirect(0x1D, c);
       jft_ref j = jft(psp);
       for (uint16_t h = 0; h < j.size; ++h) close_handle(psp, h);
+      if (!freedos()) redirect(0x1D, c);
       for (const auto& b : arena())
         if (b.owner == psp) m_.wr16(lin(b.seg, 1), 0);
       coalesce();

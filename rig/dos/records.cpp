@@ -202,7 +202,7 @@ void dos::device_request(uint16_t seg, uint16_t off, uint8_t length, uint8_t com
   for (uint16_t entry : {m_.rd16(h + dev_strat), m_.rd16(h + dev_intr)}) {
     cpu_regs c;
     c.ss = dos_data_seg;
-    c.esp = dos_stack_top;
+    c.esp = dos_sp_;
     c.es = dos_scratch_seg;
     c.ebx = 0;
     c.ds = dos_data_seg;
