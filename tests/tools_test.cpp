@@ -35,7 +35,8 @@ std::string shell_quote(const std::string& a) {
 // Runs the tool in `dir` (relative image paths resolve there). `timeout`
 // stops a tool that would hang, so the test fails instead of hanging.
 sim_result run_sim(const rig::temp_dir& dir, const std::vector<std::string>& args) {
-  std::string cmd = "cd " + shell_quote(dir.path()) + " && exec timeout 120 " + shell_quote(VTX_SIM_PATH);
+  std::string cmd = "cd ";
+  cmd += shell_quote(dir.path()) + " && exec timeout 120 " + shell_quote(VTX_SIM_PATH);
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " >" + shell_quote(dir / "sim.out") + " 2>" + shell_quote(dir / "sim.err");
   int status = std::system(cmd.c_str());
