@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "resident/state.h"
 #include "rig/core/native.h"
 
 namespace rig {
@@ -16,6 +17,35 @@ long native_symbol_offset(const std::string& name);
 bool native_routine_call(const std::string& name, const uint32_t* args, uint32_t* result);
 
 const char* backend_name(backend b) { return b == backend::cpu ? "cpu" : "native"; }
+
+namespace {
+
+struct stack_record_state {
+  std::string scenario;
+  unsigned scenario_peak = 0;
+  stack_use largest;
+};
+stack_record_state& record() {
+  static stack_record_state s;
+  return s;
+}
+
+void hand_in(unsigned bytes) {
+  stack_record_state& s = record();
+  s.scenario_peak = std::max(s.scenario_peak, bytes);
+  if (bytes > s.largest.bytes) s.largest = {bytes, s.scenario};
+}
+
+}  // namespace
+
+namespace stack_record {
+void begin_scenario(const std::string& name) {
+  record().scenario = name;
+  record().scenario_peak = 0;
+}
+unsigned scenario_peak() { return record().scenario_peak; }
+stack_use largest() { return record().largest; }
+}  // namespace stack_record
 
 static std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -38,6 +68,15 @@ pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
 }
 
 pc::~pc() {
+  // The stack figures of this PC's copies, before its memory goes.
+  try {
+    note_stack(live_copies());
+    unsigned deepest = 0;
+    for (unsigned b : stack_peak_) deepest = std::max(deepest, b);
+    if (!stack_peak_.empty()) hand_in(deepest);
+  } catch (...) {
+    // A copy without the stack symbol: nothing to record.
+  }
   // Native copies of this PC's program die with its memory.
   if (cfg_.be == backend::native) {
     native_host& h = native_host::get();
@@ -62,6 +101,7 @@ cdrom_driver& pc::cdrom(const std::string& name) {
 
 run_result pc::run(const std::string& args) {
   std::string tail = args.empty() ? std::string() : " " + args;
+  note_stack(live_copies());  // this run may be given a removed copy's memory
   size_t out_from = dos_->console.size();
   dos_->clear_end();
   uint16_t psp = dos_->create_process("C:\\VANTORIX.COM", tail);
@@ -94,7 +134,7 @@ run_result pc::run(const std::string& args) {
   res.resident = end.resident;
   res.kept_paras = end.kept_paras;
   res.psp = psp;
-  if (end.resident) copies_.push_back(psp);
+  if (end.resident) copies_.push_back(psp), stack_peak_.push_back(0);
   last_psp_ = psp;
   return res;
 }
@@ -129,7 +169,9 @@ cpu_regs pc::call(uint8_t n, cpu_regs r) {
     r.ss = dos_->caller_seg();
     r.esp = (r.esp & 0xFFFF0000u) | dos_->caller_sp();
   }
+  std::vector<size_t> live = live_copies();
   m_->call_int(n, r);
+  note_stack(live);  // those alive before: a removal frees its block during the call
   return r;
 }
 
@@ -165,7 +207,9 @@ uint32_t pc::call_routine(const std::string& name, std::vector<uint32_t> args) {
   m_->wr32(lin(psp, uint16_t(r.esp)), trap);
   r.eax = args[0], r.edx = args[1], r.ecx = args[2];
   r.ip = uint16_t(sym_offset(name));
+  std::vector<size_t> live = live_copies();
   m_->run(r);
+  note_stack(live);
   if (r.ip != trap + 4) throw std::runtime_error(name + " did not return to its caller");
   return r.eax;
 }
@@ -191,6 +235,35 @@ void pc::leave_copy() {
 uint32_t pc::resident_bytes() const {
   if (cfg_.be == backend::native) return uint32_t(0x100 + native_host::get().section_size());
   return sym_offset("__resident_end");
+}
+
+unsigned pc::stack_used(int copy) const {
+  if (cfg_.be != backend::cpu) return 0;
+  uint32_t at = sym("private_stack", copy);
+  unsigned untouched = 0;
+  while (untouched < unsigned(private_stack_size) && m_->rd8(at + untouched) == 0x41) ++untouched;
+  return unsigned(private_stack_size) - untouched;
+}
+
+// A copy's memory block is still its own while the MCB before its PSP names
+// it as the owner.
+bool pc::copy_alive(size_t k) const {
+  uint16_t psp = copies_[k];
+  uint32_t mcb = lin(uint16_t(psp - 1), 0);
+  char type = char(m_->rd8(mcb));
+  return (type == 'M' || type == 'Z') && m_->rd16(mcb + 1) == psp;
+}
+
+std::vector<size_t> pc::live_copies() const {
+  std::vector<size_t> v;
+  if (cfg_.be != backend::cpu) return v;
+  for (size_t k = 0; k < copies_.size(); ++k)
+    if (copy_alive(k)) v.push_back(k);
+  return v;
+}
+
+void pc::note_stack(const std::vector<size_t>& which) {
+  for (size_t k : which) stack_peak_[k] = std::max(stack_peak_[k], stack_used(int(k)));
 }
 
 }  // namespace rig

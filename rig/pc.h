@@ -16,6 +16,25 @@ namespace rig {
 enum class backend { cpu, native };
 const char* backend_name(backend b);
 
+// How deep the program's private stack was used. Start-up fills the stack
+// with 41h; the deepest byte that is no longer 41h tells how much of it any
+// call since then has used. Every pc on the CPU backend follows the copies
+// of the program that it installed and, when it is destroyed, hands its
+// deepest figure to this process-wide record under the name of the scenario
+// that is running (a test harness names them; "" otherwise).
+struct stack_use {
+  unsigned bytes = 0;
+  std::string scenario;
+};
+namespace stack_record {
+// Starts a scenario: its own deepest figure goes back to 0.
+void begin_scenario(const std::string& name);
+// The deepest use handed in since begin_scenario, by pcs already destroyed.
+unsigned scenario_peak();
+// The deepest use handed in by any pc of this process, and its scenario.
+stack_use largest();
+}  // namespace stack_record
+
 struct pc_config {
   backend be = backend::cpu;
   dos_config dos;
@@ -94,6 +113,11 @@ class pc {
   // Resident bytes of the program as the build reports them.
   uint32_t resident_bytes() const;
 
+  // Bytes of the private stack of a resident copy (-1: the newest) that calls
+  // have used since it was installed, read now (CPU backend; 0 on the native
+  // build, whose services run on the host's stack).
+  unsigned stack_used(int copy = -1) const;
+
  private:
   uint32_t sym_offset(const std::string& name) const;
   void enter_copy();
@@ -107,6 +131,12 @@ class pc {
   std::vector<uint8_t> com_;
   std::vector<std::pair<std::string, uint32_t>> syms_;
   std::vector<uint16_t> traps_;  // copies with a return trap placed
+  // Deepest private-stack use of each copy, read while its memory block was
+  // still its own (after removal DOS may give the block to someone else).
+  std::vector<unsigned> stack_peak_;
+  bool copy_alive(size_t k) const;
+  std::vector<size_t> live_copies() const;
+  void note_stack(const std::vector<size_t>& which);
 };
 
 }  // namespace rig
