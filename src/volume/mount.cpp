@@ -6,9 +6,11 @@
 #include "volume/volume.h"
 
 RESIDENT uint8_t vol_desc[vol_desc_len];
+RESIDENT uint16_t vol_desc_drive = vol_desc_none;
 
 void record_vol_desc(const uint8_t* descriptor) {
   for (uint16_t i = 0; i < vol_desc_len; ++i) vol_desc[i] = descriptor[vol_desc_first + i];
+  vol_desc_drive = cur_drive;
 }
 
 uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
@@ -137,10 +139,13 @@ uint16_t mount_volume(uint16_t force) {
   for (uint16_t i = 0; i < 11; ++i) d.root.name[i] = unknown[i];
   d.root.attr = 0;
   // A descriptor that cannot be read leaves the volume unrecognised, as on
-  // an audio disc.
+  // an audio disc, and the kept descriptor nobody's: it may be this drive's
+  // previous disc.
   if (!(read_sector(16, d.base_sector) & status_error)) {
     record_vol_desc(sector_buf);
     set_up_volume(d);
+  } else {
+    vol_desc_drive = vol_desc_none;
   }
   return result;
 }
