@@ -18,15 +18,23 @@ using namespace vtx_test;
 using rig::iso_node;
 using rig::iso_options;
 
-std::vector<uint8_t> image(iso_options o = {}) {
-  o.copyright_file = "COPYRIGHT.TXT;1";
-  o.abstract_file = "ABSTRACT.TXT;1";
-  o.bibliographic_file = "BIBLIO.TXT;1";
+// The file identifiers of the disc in unit 0 of the fixture; a test names
+// others for the discs it tells apart.
+struct idents {
+  const char *copyright = "COPYRIGHT.TXT;1", *abstract = "ABSTRACT.TXT;1", *biblio = "BIBLIO.TXT;1";
+};
+
+std::vector<uint8_t> image(iso_options o = {}, idents n = {}) {
+  o.copyright_file = n.copyright;
+  o.abstract_file = n.abstract;
+  o.bibliographic_file = n.biblio;
   o.min_sectors = 64;
   auto bytes = rig::build_iso(iso_node::directory("", {iso_node::file("A.TXT", "a")}), o).bytes;
   for (uint32_t s = 24; s < 64; ++s) bytes[size_t(s) * 2048] = uint8_t(s);  // mark the free sectors
   return bytes;
 }
+
+constexpr idents unit1_idents = {"SECOND.CPY;1", "SECOND.ABS;1", "SECOND.BIB;1"};
 
 // D: and E: on units 0 and 1 of MSCD001, both with a disc.
 struct ext_pc {
@@ -38,7 +46,7 @@ struct ext_pc {
     iso_options second;
     second.volume_id = "SECOND";
     second.extra_descriptors = {2};  // a supplementary descriptor before the terminator
-    disc1 = image(second);
+    disc1 = image(second, unit1_idents);
     drv.unit(0).insert(rig::make_iso_disc(disc0));
     drv.unit(1).insert(rig::make_iso_disc(disc1));
     EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
@@ -87,10 +95,10 @@ TEST_P(ExtApi, DrivesAndVersion) {
                                0xEE};
   EXPECT_EQ(list, want);
 
-  // Functions that cannot fail leave the carry as the caller had it.
+  // Functions that cannot fail return with carry clear (CarryOfEachFunction).
   cpu_regs v = x.call(0x150C);
   EXPECT_EQ(v.bx(), 0x020A);
-  EXPECT_TRUE(v.cf());
+  EXPECT_FALSE(v.cf());
   struct check_case {
     uint16_t cx, ax;
   };
@@ -98,7 +106,7 @@ TEST_P(ExtApi, DrivesAndVersion) {
     cpu_regs k = x.call(0x150B, c.cx);
     EXPECT_EQ(k.bx(), 0xADAD) << c.cx;
     EXPECT_EQ(k.ax(), c.ax) << c.cx;
-    EXPECT_TRUE(k.cf());
+    EXPECT_FALSE(k.cf());
   }
   EXPECT_EQ(x.call(0x150E, 0, 0x1234).dx(), 0x1234);  // BX is the buffer offset here: not 0
   cpu_regs get = marked_regs(0x150E);
@@ -134,26 +142,149 @@ TEST_P(ExtApi, FunctionsNotServedPassOnUnchanged) {
   }
 }
 
-TEST_P(ExtApi, FileIdentifiersOfTheLastDescriptor) {
+// 02h to 04h: the 37 bytes of the file identifier, blank padded as
+// recorded, then a NUL; the 39th byte stays as it was.
+void expect_ident(ext_pc& x, const cpu_regs& r, const char* ident) {
+  EXPECT_FALSE(r.cf());
+  std::string want(ident);
+  want.resize(37, ' ');
+  auto got = x.bytes(x.buf(), 39);
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 37), want);
+  EXPECT_EQ(got[37], 0);
+  EXPECT_EQ(got[38], 0xEE) << "38 bytes, no more";
+}
+
+cpu_regs call_ident(ext_pc& x, uint16_t ax, uint16_t cx) {
+  x.p.mach().write(x.buf(), std::vector<uint8_t>(40, 0xEE).data(), 40);
+  return x.call(ax, cx);
+}
+
+// Each drive answers with its own disc's identifiers, whichever drive was
+// asked before: D: and E: hold discs with different names.
+TEST_P(ExtApi, FileIdentifiersOfTheDriveAsked) {
   ext_pc x(config());
+  const idents d_names, e_names = unit1_idents;
   struct field_case {
-    uint16_t ax;
+    uint16_t ax, cx;
     const char* ident;
   };
-  // The descriptor read last is that of E:, mounted after D:; both carry the same identifiers.
-  for (auto c : {field_case{0x1502, "COPYRIGHT.TXT;1"}, field_case{0x1503, "ABSTRACT.TXT;1"},
-                 field_case{0x1504, "BIBLIO.TXT;1"}}) {
-    SCOPED_TRACE(c.ident);
-    x.p.mach().write(x.buf(), std::vector<uint8_t>(40, 0xEE).data(), 40);
-    x.call(c.ax, 99);
-    std::string want(c.ident);
-    want.resize(37, ' ');
-    auto got = x.bytes(x.buf(), 39);
-    EXPECT_EQ(std::string(got.begin(), got.begin() + 37), want);
-    EXPECT_EQ(got[37], 0);
-    EXPECT_EQ(got[38], 0xEE) << "38 bytes, no more";
+  const field_case cases[] = {
+      {0x1502, 3, d_names.copyright}, {0x1503, 4, e_names.abstract},  {0x1504, 3, d_names.biblio},
+      {0x1502, 4, e_names.copyright}, {0x1503, 3, d_names.abstract},  {0x1504, 4, e_names.biblio},
+      {0x1504, 4, e_names.biblio},    {0x1502, 3, d_names.copyright},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.ax << " drive " << c.cx);
+    expect_ident(x, call_ident(x, c.ax, c.cx), c.ident);
   }
-  EXPECT_TRUE(x.drv.log.empty());
+  // The same drive asked again: the media check only, no sector read.
+  x.drv.log.clear();
+  expect_ident(x, call_ident(x, 0x1503, 3), d_names.abstract);
+  EXPECT_EQ(x.drv.reads(), 0u);
+  EXPECT_EQ(x.spy.calls, 0);
+}
+
+// A drive that is not claimed, an empty drive: carry, the DOS error, the
+// buffer untouched, no sector read.
+TEST_P(ExtApi, FileIdentifiersRefuseBadDrives) {
+  struct bad_case {
+    const char* what;
+    uint16_t cx;
+    bool eject;
+    uint16_t ax;
+  };
+  const bad_case cases[] = {
+      {"C: is not claimed", 2, false, 15},
+      {"F: is not claimed", 5, false, 15},
+      {"not a drive at all", 99, false, 15},
+      {"E: has no disc", 4, true, 21},
+  };
+  for (uint16_t ax : {0x1502, 0x1503, 0x1504}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << ax << " " << c.what);
+      ext_pc x(config());
+      if (c.eject) x.drv.unit(1).eject();
+      cpu_regs r = call_ident(x, ax, c.cx);
+      EXPECT_TRUE(r.cf());
+      EXPECT_EQ(r.ax(), c.ax);
+      EXPECT_EQ(x.bytes(x.buf(), 40), std::vector<uint8_t>(40, 0xEE));
+      EXPECT_EQ(x.drv.reads(), 0u);
+    }
+  }
+}
+
+// A new disc in D: is found by the media check and its identifiers are
+// returned; a remount that cannot read the new disc's descriptor leaves no
+// drive owning the kept one, so the old disc's names never come back.
+TEST_P(ExtApi, FileIdentifiersFollowADiscChange) {
+  const idents third = {"THIRD.CPY;1", "THIRD.ABS;1", "THIRD.BIB;1"};
+  iso_options o;
+  o.volume_id = "THIRD";
+  auto disc2 = image(o, third);
+  for (bool unreadable_at_mount : {false, true}) {
+    SCOPED_TRACE(unreadable_at_mount);
+    ext_pc x(config());
+    expect_ident(x, call_ident(x, 0x1502, 3), idents{}.copyright);  // D:'s descriptor is kept
+    x.drv.unit(0).insert(rig::make_iso_disc(disc2));
+    if (unreadable_at_mount)  // both tries of the mount's read fail; the next read works
+      x.drv.faults.push_back(
+          {[](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == 16; }, 0x0F, 2});
+    expect_ident(x, call_ident(x, 0x1502, 3), third.copyright);
+    expect_ident(x, call_ident(x, 0x1504, 3), third.biblio);
+  }
+}
+
+// Without /D the letter is mounted on first use: the first request for the
+// identifiers already answers from the disc.
+TEST_P(ExtApi, FileIdentifiersBeforeTheFirstMount) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  auto disc = image();
+  drv.unit(0).insert(rig::make_iso_disc(disc));
+  ASSERT_EQ(p.run("").exit_code, 0);
+  EXPECT_EQ(drv.reads(), 0u) << "nothing mounted at start-up";
+  uint32_t buf = p.kernel().caller_buffer();
+  p.mach().write(buf, std::vector<uint8_t>(40, 0xEE).data(), 40);
+  cpu_regs in = marked_regs(0x1503);
+  in.es = p.kernel().caller_seg();
+  in.set_bx(uint16_t(buf - rig::lin(in.es, 0)));
+  in.set_cx(3);
+  cpu_regs r = p.int2f(in);
+  EXPECT_FALSE(r.cf());
+  std::vector<uint8_t> got(39);
+  p.mach().read(buf, got.data(), got.size());
+  std::string want = "ABSTRACT.TXT;1";
+  want.resize(37, ' ');
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 37), want);
+  EXPECT_EQ(got[37], 0);
+  EXPECT_EQ(got[38], 0xEE);
+}
+
+// The carry each function returns, entered with carry set and with carry
+// clear: the functions that always succeed clear it, 01h and 0Fh leave it.
+TEST_P(ExtApi, CarryOfEachFunction) {
+  ext_pc x(config());
+  enum class cf { clear, kept };
+  struct carry_case {
+    uint16_t ax;
+    cf out;
+  };
+  const carry_case cases[] = {
+      {0x1500, cf::clear}, {0x1501, cf::kept},  {0x1502, cf::clear}, {0x1503, cf::clear}, {0x1504, cf::clear},
+      {0x150B, cf::clear}, {0x150C, cf::clear}, {0x150D, cf::clear}, {0x150E, cf::clear}, {0x150F, cf::kept},
+  };
+  for (const auto& c : cases) {
+    for (bool carry_in : {true, false}) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.ax << " entered with carry " << carry_in);
+      cpu_regs in = marked_regs(c.ax);
+      in.es = x.p.kernel().caller_seg();
+      in.set_bx(uint16_t(x.buf() - rig::lin(in.es, 0)));
+      in.set_cx(3);  // D:, claimed, with a disc
+      in.flags = uint16_t(carry_in ? in.flags | 1 : in.flags & ~1);
+      cpu_regs r = x.p.int2f(in);
+      EXPECT_EQ(r.cf(), c.out == cf::kept && carry_in);
+    }
+  }
 }
 
 TEST_P(ExtApi, ReadVolumeDescriptorWalksToTheTerminator) {

@@ -20,64 +20,69 @@ bool select_cx_drive() {
   return false;
 }
 
-// For the reading functions: the drive in CX, with a disc in it.
-bool ready_cx_drive() {
-  if (!select_cx_drive()) {
-    set_result_error(15);
-    return false;
-  }
-  if (drive_empty()) {
-    set_result_error(21);
-    return false;
-  }
-  return true;
+// What a function leaves for ext_api to set: 0 success (carry clear), a DOS
+// error (AX and carry set), or keep_carry (the carry as the caller had it).
+constexpr uint16_t keep_carry = 0xFFFF;
+
+// The drive in CX, with a disc in it: 0, or 15 when CX is not a claimed
+// drive, 21 when the drive has no disc. The reading functions only ask for
+// the device status; the descriptor functions run the media check, which
+// also mounts a new disc.
+uint16_t cx_drive_error(bool media_check) {
+  if (!select_cx_drive()) return 15;
+  return (media_check ? mount_volume(0) == 1 : drive_empty()) ? 21 : 0;
 }
 
-void copy_desc_field(uint16_t offset) {
-  far_copy_to(caller_buf(), vol_desc + (offset - vol_desc_first), 37);
-  far_wr8(far_add(caller_buf(), 37), 0);
+// 0 for a driver status without error, else the DOS error for it.
+uint16_t status_result(uint16_t status) { return status & status_error ? driver_error(status) : 0; }
+
+// 02h to 04h: 37 bytes of the primary volume descriptor of the drive in CX,
+// then a NUL. A descriptor kept from another drive (or from none) is
+// replaced by this drive's logical sector 16.
+uint16_t copy_desc_field(uint16_t offset) {
+  uint16_t e = cx_drive_error(true);
+  if (!e && vol_desc_drive != cur_drive) {
+    e = status_result(read_sector(16, drive_table[cur_drive].base_sector));
+    if (!e) record_vol_desc(sector_buf);
+  }
+  if (!e) {
+    far_copy_to(caller_buf(), vol_desc + (offset - vol_desc_first), 37);
+    far_wr8(far_add(caller_buf(), 37), 0);
+  }
+  return e;
 }
 
 // 05h: descriptor DX, reading 16, 17, ... up to 16 + DX into the buffer.
-void read_vol_desc() {
-  if (!ready_cx_drive()) return;
+uint16_t read_vol_desc() {
+  uint16_t e = cx_drive_error(false);
+  if (e) return e;
   uint16_t last = uint16_t(caller_regs.dx + 1);  // FFFFh: nothing to read
   uint32_t base = drive_table[cur_drive].base_sector;
-  for (uint16_t i = 0; i < last; ++i) {
-    uint16_t status = read_sectors(caller_buf(), 16u + i, 1, base);
-    if (status & status_error) {
-      set_result_error(driver_error(status));
-      return;
-    }
-  }
+  for (uint16_t i = 0; i < last; ++i)
+    if ((e = status_result(read_sectors(caller_buf(), 16u + i, 1, base)))) return e;
   caller_regs.ax = last ? far_rd8(caller_buf()) : 0;
   caller_regs.dx = last;
-  set_result_ok();
+  return 0;
 }
 
 // 08h: DX sectors from SI:DI in one request.
-void absolute_read() {
-  if (!ready_cx_drive()) return;
+uint16_t absolute_read() {
+  uint16_t e = cx_drive_error(false);
+  if (e) return e;
   uint32_t first = uint32_t(caller_regs.si) << 16 | caller_regs.di;
-  uint16_t status = read_sectors(caller_buf(), first, caller_regs.dx, drive_table[cur_drive].base_sector);
-  if (status & status_error) {
-    set_result_error(driver_error(status));
-    return;
-  }
-  caller_regs.ax = 0;
-  set_result_ok();
+  e = status_result(read_sectors(caller_buf(), first, caller_regs.dx, drive_table[cur_drive].base_sector));
+  if (!e) caller_regs.ax = 0;
+  return e;
 }
 
-}  // namespace
-
-void ext_api() {
-  chain_flag = 0;
+uint16_t ext_function() {
   regs16& r = caller_regs;
-  switch (uint8_t(r.ax)) {
+  uint8_t al = uint8_t(r.ax);
+  switch (al) {
     case 0x00:
       r.bx = drive_count;
       r.cx = drive_table[0].drive_no;
-      break;
+      return 0;
     case 0x01:
       for (uint16_t i = 0; i < drive_count; ++i) {
         const drive_rec& d = drive_table[i];
@@ -86,48 +91,52 @@ void ext_api() {
         far_wr16(far_add(e, 1), driver_table[d.driver_idx].dev_header.off);
         far_wr16(far_add(e, 3), driver_table[d.driver_idx].dev_header.seg);
       }
-      break;
-    case 0x02:
-      copy_desc_field(702);
-      break;
+      return keep_carry;
+    case 0x02:  // copyright, abstract, bibliographic file identifier
     case 0x03:
-      copy_desc_field(739);
-      break;
     case 0x04:
-      copy_desc_field(776);
-      break;
+      return copy_desc_field(uint16_t(702 + 37 * (al - 2)));
     case 0x05:
-      read_vol_desc();
-      break;
+      return read_vol_desc();
     case 0x08:
-      absolute_read();
-      break;
+      return absolute_read();
     case 0x09:
-      set_result_error(21);
-      break;  // nothing is ever written
+      return 21;  // nothing is ever written
     case 0x0B:
       r.bx = 0xADAD;
       r.ax = r.cx != 0 && select_cx_drive() ? 2 : 0;
-      break;
+      return 0;
     case 0x0C:
       r.bx = 0x020A;
-      break;
+      return 0;
     case 0x0D:
       for (uint16_t i = 0; i < drive_count; ++i) far_wr8(far_add(caller_buf(), i), uint8_t(drive_table[i].drive_no));
-      break;
+      return 0;
     case 0x0E:
       if (r.bx == 0) r.dx = 0;
-      break;
+      return 0;
     case 0x0F:
-      break;
+      return keep_carry;  // nothing done: registers and carry as the caller passed them
     case 0x10:
       if (select_cx_drive()) {
         far_wr8(far_add(caller_buf(), 1), drive_table[cur_drive].unit);
         call_driver(caller_buf());
       }
-      break;
+      return keep_carry;
     default:
-      chain_flag = 1;
-      break;  // 06h, 07h, 0Ah and above 10h
+      chain_flag = 1;  // 06h, 07h, 0Ah and above 10h
+      return keep_carry;
   }
+}
+
+}  // namespace
+
+void ext_api() {
+  chain_flag = 0;
+  uint16_t e = ext_function();
+  if (e == keep_carry) return;
+  if (e)
+    set_result_error(e);
+  else
+    set_result_ok();
 }
