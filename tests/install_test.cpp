@@ -50,7 +50,7 @@ TEST_P(Install, OptionsSetTheProgramState) {
     EXPECT_EQ(p.read<uint16_t>("drive_count"), c.drive_count);
     EXPECT_EQ(p.read<uint8_t>("driver_count"), c.driver_count);
     for (int i = 0; i < c.driver_count; ++i)
-      EXPECT_EQ(p.mach().read_str(p.sym("driver_names") + 8u * uint32_t(i)), c.names[i]);
+      EXPECT_EQ(p.mach().read_str(p.sym("driver_names") + uint32_t(driver_name_max + 1) * uint32_t(i)), c.names[i]);
   }
 }
 
@@ -87,6 +87,129 @@ TEST_P(Install, DosVersionsAndSdaLayouts) {
     drive_rec d = drive(p, 0);
     EXPECT_EQ(lin(d.cds_ptr.seg, d.cds_ptr.off), p.kernel().cds(3));
   }
+}
+
+// Some kernels keep the DOS 4 records (88-byte CDS entries, the DOS 4 SDA)
+// whatever version they report. The letters, their flags and removal are
+// the same as under a kernel whose records match its version: two units on
+// D: and E:, C: untouched, and removal gives the whole CDS back. The path
+// start-up writes ("D:\" and a NUL) is what DOS had there, so none of it
+// stays different.
+TEST_P(Install, KernelKeepingTheDos4RecordsWhateverItsVersion) {
+  struct ver {
+    uint8_t major, minor;
+  };
+  for (ver v : {ver{3, 31}, ver{5, 0}, ver{6, 22}}) {
+    SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor));
+    rig::dos_config d = dos_v(v.major, v.minor);
+    d.flavour = rig::kernel_flavour::freedos;
+    rig::pc p(config(d));
+    ASSERT_EQ(p.kernel().cds_size(), 88);
+    p.add_cdrom("MSCD001", 2);
+    auto cds = p.kernel().snapshot_cds();
+    auto r = p.run("/D:MSCD001");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (int k = 0; k < 2; ++k) {
+      drive_rec dr = drive(p, k);
+      EXPECT_EQ(dr.drive_no, 3 + k);
+      EXPECT_EQ(lin(dr.cds_ptr.seg, dr.cds_ptr.off), p.kernel().cds(3 + k));
+      EXPECT_EQ(p.mach().rd16(p.kernel().cds(3 + k) + 0x43), 0xC000);
+      EXPECT_EQ(dr.saved_cds_flags, 0);
+    }
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(p.mach().rd16(p.kernel().cds(n) + 0x43), 0x4000) << char('A' + n);
+    for (const char* field : {"fn1", "srch_attr", "cur_sft", "ext_action"}) {
+      farptr f = p.read<farptr>((std::string("sda_") + field).c_str());
+      EXPECT_EQ(lin(f.seg, f.off), p.kernel().sda_field(field)) << field;
+    }
+    EXPECT_FALSE(p.int2f(marked_regs(0x1104)).cf());
+    EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+  }
+}
+
+// The CDS entry size is read from the array: SUBSTed and network entries
+// naming other paths do not change it, on either layout.
+TEST_P(Install, CdsLayoutSurvivesSubstAndNetworkEntries) {
+  struct layout_case {
+    uint8_t major, minor;
+    rig::kernel_flavour flavour;
+    uint16_t fn1;
+  };
+  const layout_case cases[] = {{3, 30, rig::kernel_flavour::msdos, 0x92},
+                               {3, 31, rig::kernel_flavour::msdos, 0x92},
+                               {3, 31, rig::kernel_flavour::freedos, 0x9E},
+                               {6, 22, rig::kernel_flavour::msdos, 0x9E}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " " << int(c.flavour));
+    rig::dos_config d = dos_v(c.major, c.minor);
+    d.flavour = c.flavour;
+    rig::pc p(config(d));
+    p.add_cdrom("MSCD001", 1);
+    rig::machine& m = p.mach();
+    // B: SUBSTed to C:\GAMES, G: a network drive, H: SUBSTed to C:\.
+    m.write(p.kernel().cds(1), "C:\\GAMES", 9);
+    m.write(p.kernel().cds(6), "\\\\SERVER\\CD", 12);
+    m.write(p.kernel().cds(7), "C:\\", 4);
+    auto r = p.run("");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    drive_rec dr = drive(p, 0);
+    EXPECT_EQ(dr.drive_no, 3);
+    EXPECT_EQ(lin(dr.cds_ptr.seg, dr.cds_ptr.off), p.kernel().cds(3));
+    farptr fn1 = p.read<farptr>("sda_fn1");
+    EXPECT_EQ(lin(fn1.seg, fn1.off), p.kernel().sda() + c.fn1);
+  }
+}
+
+// A CDS array whose entries fit neither size, or both equally well, is not
+// one this program understands: the version message, and nothing changed.
+TEST_P(Install, RefusesACdsArrayOfNeitherSize) {
+  enum class scribble { every_path, tie };
+  for (auto how : {scribble::every_path, scribble::tie}) {
+    for (uint8_t major : {3, 6}) {
+      SCOPED_TRACE(testing::Message() << int(how) << " under " << int(major));
+      rig::pc p(config(dos_v(major, major == 3 ? 31 : 22)));
+      p.add_cdrom("MSCD001", 1);
+      rig::machine& m = p.mach();
+      uint32_t base = p.kernel().cds(0);
+      for (int n = 0; n < p.kernel().lastdrive(); ++n) m.wr8(p.kernel().cds(n), '#');
+      if (how == scribble::tie) {  // one entry at each stride
+        m.write(base + 1 * 88, "B:\\", 3);
+        m.write(base + 2 * 81, "C:\\", 3);
+      }
+      auto cds = p.kernel().snapshot_cds();
+      auto ivt = p.kernel().snapshot_ivt();
+      auto arena_before = p.kernel().arena();
+      auto r = p.run("/D:MSCD001");
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_FALSE(r.resident);
+      EXPECT_NE(r.output.find("Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("Driver Name"), std::string::npos) << "refused before any driver is attached";
+      EXPECT_EQ(p.kernel().snapshot_cds(), cds);
+      EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+      EXPECT_EQ(p.kernel().arena(), arena_before);
+    }
+  }
+}
+
+// DOS device names have up to 8 characters.
+TEST_P(Install, EightCharacterDriverNameAttachesAndServes) {
+  rig::pc p(config(dos_v(6, 22)));
+  auto& drv = p.add_cdrom("CDTEST01", 1);
+  drv.unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+  auto r = p.run("/D:CDTEST01");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Driver Name  CDTEST01 Number Of Drives = 0001\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(p.mach().read_str(p.sym("driver_names")), "CDTEST01");
+  drv.log.clear();
+  cpu_regs q;
+  q.set_ax(0x1505);  // the primary volume descriptor of D:
+  q.set_cx(3);
+  q.set_dx(0);
+  q.es = p.kernel().caller_seg();
+  q.set_bx(uint16_t(p.kernel().caller_buffer() - lin(q.es, 0)));
+  cpu_regs out = p.int2f(q);
+  EXPECT_FALSE(out.cf());
+  EXPECT_EQ(out.ax(), 1);
+  EXPECT_EQ(drv.reads(), 1u);
 }
 
 TEST_P(Install, ClaimsLettersForDriverUnits) {
@@ -185,7 +308,7 @@ TEST_P(Install, RefusalsChangeNothing) {
   const char* not_found = "A CD device driver not found! \r\n";
   const refusal cases[] = {
       {"three drivers", "/D:MSCD001 /D:MSCD002 /D:MSCD003", 'Z', usage},
-      {"long driver name", "/D:MSCD0012", 'Z', usage},
+      {"driver name of 9 characters", "/D:CDTEST012", 'Z', usage},  // its first 8 would open CDTEST01
       {"/N not a digit", "/N:X", 'Z', usage},
       {"option without a value", "/D", 'Z', usage},
       {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', usage},
@@ -202,6 +325,7 @@ TEST_P(Install, RefusalsChangeNothing) {
     rig::pc p(config(dos_v(6, 22, c.lastdrive)));
     if (std::string(c.why) != "default driver missing") p.add_cdrom("MSCD001", 1);
     p.add_cdrom("BIG", 10);
+    p.add_cdrom("CDTEST01", 1);
     p.kernel().add_local_file("CDFILE");
     p.kernel().add_char_device("PLAIN", 0x8000);
     if (std::string(c.why) == "default driver missing") p.kernel().add_char_device("OTHER", 0xC800);

@@ -17,6 +17,7 @@ TRANSIENT uint8_t cds_size;
 TRANSIENT char tail[128];
 
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical \r\n";
+const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
   print_str(msg);
@@ -54,7 +55,7 @@ void parse_options() {
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
     if (opt == 'D') {
-      if (driver_count >= max_drivers || vlen > 7) fail(msg_usage);
+      if (driver_count >= max_drivers || vlen > driver_name_max) fail(msg_usage);
       char* slot = driver_names[driver_count++];
       for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
       slot[vlen] = 0;
@@ -65,6 +66,19 @@ void parse_options() {
       drive_count = uint16_t(value[0] - '0');
     }
   }
+}
+
+// How many of the CDS entries 1 to lastdrive - 1, taken stride bytes apart,
+// begin with their own drive letter, ":" and "\". Every entry DOS builds
+// starts that way; a SUBSTed or network entry naming another path just does
+// not count.
+uint16_t cds_matches(farptr cds, uint8_t lastdrive, uint8_t stride) {
+  uint16_t n = 0;
+  for (uint16_t k = 1; k < lastdrive; ++k) {
+    farptr e = far_add(cds, uint16_t(k * stride));
+    if (far_rd8(e) == 'A' + k && far_rd8(far_add(e, 1)) == ':' && far_rd8(far_add(e, 2)) == '\\') ++n;
+  }
+  return n;
 }
 
 farptr cds_entry(uint16_t drive) { return far_add(far_rd_ptr(far_add(lol_ptr, lol_cds)), uint16_t(drive * cds_size)); }
@@ -110,8 +124,17 @@ extern "C" [[noreturn]] void vtx_main() {
   plat_int(0x21, r);
   sda_ptr = farptr{uint16_t(r.esi), r.ds};
 
-  const dos_layout* layout = layout_for_version(dos_major, dos_minor);
-  if (!layout) fail("Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n");
+  // The layout comes from the records themselves: some kernels report a 3.3x
+  // version and keep the DOS 4 records. The CDS entry size is the stride at
+  // which more entries carry their own letter; an array that fits neither
+  // is not a CDS this program understands.
+  if (!dos_version_supported(dos_major, dos_minor)) fail(msg_version);
+  uint8_t lastdrive = far_rd8(far_add(lol_ptr, lol_lastdrive));
+  farptr cds = far_rd_ptr(far_add(lol_ptr, lol_cds));
+  uint16_t fits3 = cds_matches(cds, lastdrive, dos3_layout.cds_size);
+  uint16_t fits4 = cds_matches(cds, lastdrive, dos4_layout.cds_size);
+  if (fits3 == fits4) fail(msg_version);  // none at either stride, or a tie
+  const dos_layout* layout = fits3 > fits4 ? &dos3_layout : &dos4_layout;
   cds_size = layout->cds_size;
   sda_dta = far_add(sda_ptr, layout->sda_dta);
   sda_psp = far_add(sda_ptr, layout->sda_psp);
@@ -121,7 +144,6 @@ extern "C" [[noreturn]] void vtx_main() {
   sda_ext_action = layout->sda_ext_action ? far_add(sda_ptr, layout->sda_ext_action) : farptr{0, 0};
 
   // The first letter: as given by /L, else the first CDS entry not in use.
-  uint8_t lastdrive = far_rd8(far_add(lol_ptr, lol_lastdrive));
   if (first_drive > 26) {
     for (uint16_t n = 0; n < lastdrive; ++n)
       if (far_rd16(far_add(cds_entry(n), cds_flags)) == 0) {

@@ -45,7 +45,9 @@ constexpr uint16_t de_size = 0x1C;
 constexpr uint16_t psp_env_seg = 0x2C;
 constexpr uint16_t psp_cmd_tail = 0x80;
 
-// The swappable data area and CDS differ between DOS 3.3x and DOS 4 to 6.
+// The swappable data area and CDS differ between the DOS 3 records (81-byte
+// CDS entries) and the DOS 4 records (88 bytes), used by DOS 4 to 6 and also
+// by kernels that report a 3.3x version while keeping the DOS 4 records.
 struct dos_layout {
   uint8_t cds_size;
   uint16_t sda_dta;
@@ -59,10 +61,8 @@ struct dos_layout {
 constexpr dos_layout dos3_layout = {81, 0x0C, 0x10, 0x92, 0x23A, 0x268, 0};
 constexpr dos_layout dos4_layout = {88, 0x0C, 0x10, 0x9E, 0x24D, 0x27E, 0x2DD};
 
-// The layout for a DOS version, or null when the version is not supported:
-// 3.30 to 3.xx, and 4.x to 6.x.
-inline const dos_layout* layout_for_version(uint8_t major, uint8_t minor) {
-  if (major == 3 && minor >= 30) return &dos3_layout;
-  if (major >= 4 && major <= 6) return &dos4_layout;
-  return nullptr;
+// The versions the program runs under: 3.30 to 3.xx, and 4.x to 6.x. The
+// version does not tell the layout; the CDS array does.
+inline bool dos_version_supported(uint8_t major, uint8_t minor) {
+  return (major == 3 && minor >= 30) || (major >= 4 && major <= 6);
 }

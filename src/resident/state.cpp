@@ -5,7 +5,7 @@ RESIDENT uint16_t drive_count = 1;
 RESIDENT uint16_t first_drive = no_first_drive;
 RESIDENT uint16_t cur_drive;
 RESIDENT driver_rec driver_table[max_drivers];
-RESIDENT char driver_names[max_driver_names][8];
+RESIDENT char driver_names[max_driver_names][driver_name_max + 1];
 RESIDENT uint8_t driver_count;
 RESIDENT farptr open_files[max_open_files];
 

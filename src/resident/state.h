@@ -80,7 +80,9 @@ extern uint16_t drive_count;
 extern uint16_t first_drive;
 extern uint16_t cur_drive;
 extern driver_rec driver_table[max_drivers];
-extern char driver_names[max_driver_names][8];
+// A DOS device name has up to 8 characters; each slot holds one and its NUL.
+constexpr int driver_name_max = 8;
+extern char driver_names[max_driver_names][driver_name_max + 1];
 extern uint8_t driver_count;
 extern farptr open_files[max_open_files];
 
