@@ -40,14 +40,6 @@ cpu_regs regs(uint16_t ax) {
   return r;
 }
 
-// Bytes of the private stack that the calls so far have written.
-unsigned stack_high_water(pc& p) {
-  uint32_t at = p.sym("private_stack");
-  unsigned untouched = 0;
-  while (untouched < private_stack_size && p.mach().rd8(at + untouched) == 0x41) ++untouched;
-  return private_stack_size - untouched;
-}
-
 }  // namespace
 
 int main() {
@@ -70,6 +62,18 @@ int main() {
   };
 
   measure("INT 2Fh AX=4300h, not ours: passed on", [&] { p.int2f(regs(0x4300)); });
+  {
+    // The same call made straight to the previous handler counts the rig's
+    // own stubs (DOS's end of the chain, the return trap); the difference is
+    // what the program's entry costs every multiplex call that is not its own.
+    uint64_t with_entry = rows.back().instructions;
+    uint16_t seg = p.mach().vector_seg(0x2F), off = p.mach().vector_off(0x2F);
+    farptr prev = p.read<farptr>("prev_int2f");
+    p.mach().set_vector(0x2F, prev.seg, prev.off);
+    uint64_t stubs = count(p, [&] { p.int2f(regs(0x4300)); });
+    p.mach().set_vector(0x2F, seg, off);
+    rows.push_back({"  of which the entry's own, before the previous handler", with_entry - stubs, 0});
+  }
   measure("INT 2Fh AX=1100h, installation check: passed on", [&] { p.int2f(regs(0x1100)); });
   measure("INT 2Fh AX=1123h, qualify (not served yet): passed on", [&] { p.int2f(regs(0x1123)); });
   measure("INT 2Fh AX=150Ch, version: served", [&] { p.int2f(regs(0x150C)); });
@@ -112,6 +116,6 @@ int main() {
 
   std::printf("\nresident size: %u bytes of program data from the PSP, %u paragraphs kept (%u bytes)\n",
               p.resident_bytes(), r.kept_paras, r.kept_paras * 16u);
-  std::printf("private stack: %u of %d bytes used by the calls above\n", stack_high_water(p), private_stack_size);
+  std::printf("private stack: %u of %d bytes used by the calls above\n", p.stack_used(), private_stack_size);
   return 0;
 }
