@@ -63,8 +63,8 @@ struct entry_pc {
   rig::pc p;
   chain_spy spy;
   uint16_t letter = 0;
-  explicit entry_pc(rig::pc_config c) : p(c), spy((p.add_cdrom("MSCD001", 1), p)) {
-    p.cdrom("MSCD001").unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+  explicit entry_pc(rig::pc_config c) : p(c), spy(p) {
+    p.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
     EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
     letter = drive(p, 0).drive_no;
   }
