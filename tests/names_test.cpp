@@ -38,7 +38,7 @@ TEST(Names, DiscIdentifiersToFcbForm) {
       {"A.B.C", "A       B.C"},
       {"A B", "A          "},
       {"", "           "},
-      {"readme.txt;1", "readme  txt"},  // no case folding
+      {"readme.txt;1", "README  TXT"},  // lower-case letters are folded
       {"A.EXTRA", "A       EXT"},
       {"NAME.T X", "NAME    T  "},
       {std::string("AB\0CD", 5), "AB         "},
@@ -91,9 +91,17 @@ TEST(Names, RecordingDatesToDosWords) {
   };
   const date_case cases[] = {
       {{94, 7, 15, 13, 45, 30, 0}, 0x1CEF, 0x6DAF},   {{80, 1, 1, 23, 59, 59, 0}, 0x0021, 0xBF7D},
-      {{79, 12, 31, 0, 0, 1, 0}, 0xFF9F, 0x0000},      // 1979 wraps to 2107
-      {{128, 1, 1, 0, 0, 0, 0}, 0x6021, 0x0000},       // 2028
-      {{207, 12, 31, 0, 1, 2, 0}, 0xFF9F, 0x0021},     // 2107, the last year DOS can hold
+      {{79, 12, 31, 23, 59, 58, 0}, 0x0021, 0x0000},  // before 1980: 1980-01-01 0:00
+      {{0, 1, 1, 12, 0, 0, 0}, 0x0021, 0x0000},       // 1900 is not folded into 2028
+      {{128, 1, 1, 0, 0, 0, 0}, 0x6021, 0x0000},      // 2028
+      {{207, 12, 31, 0, 1, 2, 0}, 0xFF9F, 0x0021},    // 2107, the last year DOS can hold
+      {{208, 1, 1, 10, 0, 0, 0}, 0xFF9F, 0x5000},     // after 2107: its last day
+      {{255, 6, 6, 10, 0, 0, 0}, 0xFF9F, 0x5000},     {{96, 13, 1, 10, 0, 0, 0}, 0x0021, 0x0000},  // month 13
+      {{96, 0, 1, 10, 0, 0, 0}, 0x0021, 0x0000},                                                   // month 0
+      {{96, 2, 0, 10, 0, 0, 0}, 0x0021, 0x0000},                                                   // day 0
+      {{96, 2, 32, 10, 0, 0, 0}, 0x0021, 0x0000},                                                  // day 32
+      {{96, 7, 14, 24, 0, 0, 0}, 0x20EE, 0x0000},      // hour 24 would spill out of the word
+      {{96, 7, 14, 12, 60, 0, 0}, 0x20EE, 0x0000},     // minute 60 would carry into the hour
       {{100, 2, 29, 12, 0, 0, 0xD0}, 0x285D, 0x6000},  // the Greenwich offset is not applied
   };
   for (const auto& c : cases) {
@@ -103,11 +111,16 @@ TEST(Names, RecordingDatesToDosWords) {
   }
 }
 
-TEST(Names, OutOfRangeDateFieldsAreCombinedNotChecked) {
-  // Month and day are taken as recorded and OR-ed in; the word stays 16 bits.
-  const uint8_t rec[6] = {80, 255, 255, 255, 255, 255};
-  EXPECT_EQ(iso_date_to_dos(rec), uint16_t((255 << 5) | 255));
-  EXPECT_EQ(iso_time_to_dos(rec), uint16_t((255 << 11) | (255 << 5) | 127));
+TEST(Names, LowerCaseIdentifiersAreUpperCased) {
+  // Discs made with relaxed rules carry lower-case names; DOS asks for them
+  // in upper case. Only the ASCII letters change.
+  EXPECT_EQ(fcb("readme.txt;1", 12), "README  TXT");
+  EXPECT_EQ(fcb("MiXed~1.c_p", 11), "MIXED~1 C_P");
+  EXPECT_EQ(fcb("\xE4"
+                "bc.def",
+                7),
+            "\xE4"
+            "BC     DEF");
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 // records and answers through caller_regs and chain_flag.
 #pragma once
 
-void redir_chdir();
-void redir_close();
-void redir_read();
-void redir_space();
-void redir_getattr();
-void redir_open();
-void redir_findfirst();
-void redir_findnext();
-void redir_closeall();
-void redir_seek_end();
-void redir_qualify();
-void redir_extopen();
+void redir_chdir();       // 05h
+void redir_close();       // 06h
+void redir_read();        // 08h
+void redir_disk_space();  // 0Ch
+void redir_get_attr();    // 0Fh
+void redir_open();        // 16h
+void redir_find_first();  // 1Bh
+void redir_find_next();   // 1Ch
+void redir_close_all();   // 1Dh
+void redir_seek_end();    // 21h
+void redir_qualify();     // 23h
+void redir_ext_open();    // 2Eh

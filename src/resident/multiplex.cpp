@@ -25,22 +25,22 @@ extern "C" void int2f_dispatch() {
       redir_read();
       break;
     case 0x0C:
-      redir_space();
+      redir_disk_space();
       break;
     case 0x0F:
-      redir_getattr();
+      redir_get_attr();
       break;
     case 0x16:
       redir_open();
       break;
     case 0x1B:
-      redir_findfirst();
+      redir_find_first();
       break;
     case 0x1C:
-      redir_findnext();
+      redir_find_next();
       break;
     case 0x1D:
-      redir_closeall();
+      redir_close_all();
       break;
     case 0x21:
       redir_seek_end();
@@ -49,7 +49,7 @@ extern "C" void int2f_dispatch() {
       redir_qualify();
       break;
     case 0x2E:
-      redir_extopen();
+      redir_ext_open();
       break;
     default:
       chain_flag = 1;

@@ -26,6 +26,10 @@ uint8_t pt_open() {
   const uint8_t* v = sector_buf;
   if (v[1] != 'C' || v[2] != 'D' || v[3] != '0' || v[4] != '0' || v[5] != '1') return 0xFF;
   pt_size = le32(v + 132);
+  // A damaged size must not turn one lookup into a read of the whole disc:
+  // the table ends within the volume (its space size in 2048-byte blocks).
+  uint32_t blocks = le32(v + 80);
+  if (blocks < 0x200000u && pt_size > blocks << 11) pt_size = blocks << 11;
   if (pt_size == 0) return 0xFF;
   pt_sector = le32(v + 140);
   pt_pos = 0;

@@ -36,13 +36,21 @@ inline uint16_t plat_data_seg() {
 inline uint16_t plat_own_psp() { return plat_data_seg(); }  // a .COM: PSP = CS = DS
 inline farptr near_far(const void* p) { return farptr{uint16_t(uintptr_t(p)), plat_data_seg()}; }
 
+// Block copies with REP MOVSB; ES (or DS) is put back at once, since the
+// compiled code relies on DS = ES = SS.
 inline void far_copy_to(farptr dst, const void* src, uint16_t n) {
-  const uint8_t* s = static_cast<const uint8_t*>(src);
-  for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), s[i]);
+  uint32_t d = dst.off, s = uint32_t(uintptr_t(src)), c = n;
+  asm volatile("pushw %%es\n\tmovw %w3, %%es\n\trep movsb\n\tpopw %%es"
+               : "+D"(d), "+S"(s), "+c"(c)
+               : "r"(dst.seg)
+               : "memory");
 }
 inline void far_copy_from(void* dst, farptr src, uint16_t n) {
-  uint8_t* d = static_cast<uint8_t*>(dst);
-  for (uint16_t i = 0; i < n; ++i) d[i] = far_rd8(far_add(src, i));
+  uint32_t d = uint32_t(uintptr_t(dst)), s = src.off, c = n;
+  asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\trep movsb\n\tpopw %%ds"
+               : "+D"(d), "+S"(s), "+c"(c)
+               : "r"(src.seg)
+               : "memory");
 }
 
 extern "C" void plat_int21(int_regs* r);

@@ -1,0 +1,175 @@
+// Path resolution: the qualified name DOS left in the first filename buffer,
+// walked component by component from the root through the path table, the
+// drive's cache of recently found entries and the directory sectors.
+#include "redir/path.h"
+
+#include "driver/driver.h"
+#include "redir/names.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr uint8_t rec_fixed = 33;  // bytes of a directory record before its name
+constexpr uint8_t flag_dir = 0x02, flag_associated = 0x04;
+constexpr uint8_t fn1_size = 128;
+constexpr uint8_t max_cache = 10;  // cache records per drive
+
+RESIDENT char lookup_pattern[11];
+
+uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+drive_rec& drive() { return drive_table[cur_drive]; }
+
+bool same_name(const char* a, const char* b) {
+  for (uint8_t i = 0; i < 11; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Takes the least recently used cache record for a new entry.
+dir_entry& fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent, uint8_t& link) {
+  drive_rec& d = drive();
+  link = d.root.prev;
+  dir_entry& e = entry_at(d, link);
+  for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
+  e.attr = attr;
+  e.time = iso_time_to_dos(rec_date(r));
+  e.date = iso_date_to_dos(rec_date(r));
+  e.extent = rec_extent(r);
+  e.size = rec_size(r);
+  e.parent_extent = parent.extent;
+  return e;
+}
+
+}  // namespace
+
+uint16_t media_check() { return mount_volume(0) == 1 ? 21 : 0; }
+
+uint8_t rec_name_len(const uint8_t* r) {
+  uint8_t room = uint8_t(r[0] - rec_fixed);
+  return r[32] < room ? r[32] : room;
+}
+bool rec_is_dir(const uint8_t* r) { return r[drive().fmt_flags] & flag_dir; }
+bool rec_is_associated(const uint8_t* r) { return r[drive().fmt_flags] & flag_associated; }
+uint32_t rec_extent(const uint8_t* r) { return le32(r + 2) + r[1]; }
+uint32_t rec_size(const uint8_t* r) { return le32(r + 10); }
+
+uint16_t dir_sectors(uint32_t size) {
+  uint32_t n = (size >> 11) + ((size & (cd_sector - 1)) != 0);
+  return n > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(n);
+}
+
+const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
+  err = 0;
+  while (w.remaining) {
+    uint16_t status = read_sector(w.sector, drive().base_sector);
+    if (status & status_error) {
+      err = driver_error(status);
+      return nullptr;
+    }
+    uint16_t at = w.offset;
+    if (at < cd_sector - rec_fixed) {
+      const uint8_t* r = sector_buf + at;
+      uint8_t len = r[0];
+      // A zero length ends the sector (the rest is padding); so does a
+      // damaged record that is too short or would run past the data.
+      if (len >= rec_fixed && at + len <= cd_sector) {
+        w.offset = uint16_t(at + len);
+        return r;
+      }
+    }
+    ++w.sector;
+    --w.remaining;
+    w.offset = 0;
+  }
+  return nullptr;
+}
+
+void cache_touch(uint8_t link) {
+  drive_rec& d = drive();
+  dir_entry& e = entry_at(d, link);
+  entry_at(d, e.next).prev = e.prev;
+  entry_at(d, e.prev).next = e.next;
+  e.next = d.root.next;
+  e.prev = link_root;
+  entry_at(d, e.next).prev = link;
+  d.root.next = link;
+}
+
+uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component) {
+  if (!(parent.attr & 0x10)) return 3;
+  to_fcb_name(lookup_pattern, 12, component);
+  drive_rec& d = drive();
+  uint8_t link;
+
+  // A directory below the root: the path table names it, and its first
+  // record (its own) gives its entry. Only the root has a path-table number.
+  if (parent.dir_no) {
+    if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
+      uint16_t status = read_sector(extent, d.base_sector);
+      if (status & status_error) return driver_error(status);
+      if (sector_buf[0] >= rec_fixed) {
+        dir_entry& e = fill_lru(lookup_pattern, 0x10, sector_buf, parent, link);
+        cache_touch(link);
+        out = &e;
+        return 0;
+      }
+    }
+  }
+
+  // Seen before: the same name in the same directory.
+  link = d.root.next;
+  for (uint8_t n = 0; n < max_cache && link != link_root; ++n) {
+    dir_entry& e = entry_at(d, link);
+    if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) {
+      cache_touch(link);
+      out = &e;
+      return 0;
+    }
+    link = e.next;
+  }
+
+  // The directory's own records, in disc order; the first match wins.
+  dir_walk w{parent.extent, dir_sectors(parent.size), 0};
+  uint16_t err;
+  char name[11];
+  while (const uint8_t* r = walk_next(w, err)) {
+    uint8_t n = rec_name_len(r);
+    if (!n || rec_is_associated(r)) continue;
+    to_fcb_name(name, n, rec_name(r));
+    if (!match_fcb_name(name, lookup_pattern)) continue;
+    dir_entry& e = fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent, link);
+    cache_touch(link);
+    out = &e;
+    return 0;
+  }
+  return err ? err : 2;
+}
+
+uint16_t resolve_path(dir_entry*& out, uint8_t end) {
+  dir_entry* cur = &drive().root;
+  if (end > fn1_size) end = fn1_size;
+  uint8_t i = 3;  // behind "X:\"
+  char comp[14];
+  while (i < end) {
+    char c = char(far_rd8(far_add(sda_fn1, i)));
+    if (!c) break;
+    uint8_t n = 0;
+    bool too_long = false;
+    while (i < end && c && c != '\\') {
+      if (n < 13)
+        comp[n++] = c;
+      else
+        too_long = true;
+      c = ++i < end ? char(far_rd8(far_add(sda_fn1, i))) : 0;
+    }
+    comp[n] = 0;
+    // No name on a disc is longer than 8.3: such a component is not there.
+    if (too_long) return (cur->attr & 0x10) ? 2 : 3;
+    uint16_t code = lookup_component(*cur, cur, comp);
+    if (code) return code;
+    if (c == '\\') ++i;
+  }
+  out = cur;
+  return 0;
+}

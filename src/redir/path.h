@@ -1,0 +1,46 @@
+// Path resolution, the directory-entry cache and the directory walk that
+// every service looking at the disc's directories shares.
+#pragma once
+#include <stdint.h>
+
+#include "resident/state.h"
+
+// The media check of a service: 0 to go on, else the DOS error to fail
+// with (21 when the drive holds no disc).
+uint16_t media_check();
+
+// Resolves the qualified path in the first filename buffer, up to (not
+// including) index end, from the root of the current drive. 0 with out set;
+// else 2 (a component not found), 3 (a component below a file) or the DOS
+// error of a sector that could not be read.
+uint16_t resolve_path(dir_entry*& out, uint8_t end = 128);
+// Finds one name (NUL-terminated, at most 12 characters) in the directory
+// parent; same results as resolve_path.
+uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component);
+// Makes a cache record of the current drive the most recently used.
+void cache_touch(uint8_t link);
+
+// A walk over the records of a directory, sector by sector: the sector it
+// stands in, the whole sectors still to walk (that one included) and the
+// byte offset of the next record in it.
+struct dir_walk {
+  uint32_t sector;
+  uint16_t remaining;
+  uint16_t offset;
+};
+// Sectors that hold a directory of this size (the last one partly).
+uint16_t dir_sectors(uint32_t size);
+// The next record of the walk, in sector_buf; null at the end of the
+// directory (err 0) or when a sector cannot be read (err the DOS error).
+// Damaged records end their sector: a length below the fixed part, or one
+// that runs past the sector's data.
+const uint8_t* walk_next(dir_walk& w, uint16_t& err);
+
+// Fields of the directory record r of the mounted format.
+uint8_t rec_name_len(const uint8_t* r);  // clipped to the record
+inline const char* rec_name(const uint8_t* r) { return reinterpret_cast<const char*>(r + 33); }
+bool rec_is_dir(const uint8_t* r);
+bool rec_is_associated(const uint8_t* r);
+uint32_t rec_extent(const uint8_t* r);  // first sector of the data
+uint32_t rec_size(const uint8_t* r);
+inline const uint8_t* rec_date(const uint8_t* r) { return r + 18; }
