@@ -36,7 +36,12 @@ std::string shell_quote(const std::string& a) {
 // stops a tool that would hang, so the test fails instead of hanging.
 sim_result run_sim(const rig::temp_dir& dir, const std::vector<std::string>& args) {
   std::string cmd = "cd ";
-  cmd += shell_quote(dir.path()) + " && exec timeout 120 " + shell_quote(VTX_SIM_PATH);
+  cmd += shell_quote(dir.path()) + " && ";
+  // In the sanitizer build LeakSanitizer would add its list of used
+  // suppressions to the tool's stderr.
+  if (const char* lsan = std::getenv("LSAN_OPTIONS"))
+    cmd += "LSAN_OPTIONS=" + shell_quote(std::string(lsan) + ":print_suppressions=0") + " ";
+  cmd += "exec timeout 120 " + shell_quote(VTX_SIM_PATH);
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " >" + shell_quote(dir / "sim.out") + " 2>" + shell_quote(dir / "sim.err");
   int status = std::system(cmd.c_str());
