@@ -175,7 +175,7 @@ dos::qualified dos::qualify(uint16_t seg, uint16_t off, const cpu_regs& r) {
     size_t slash = rest.find_last_of("\\/");
     std::string dir = slash == std::string::npos ? "" : upper(rest.substr(0, slash));
     std::string dev = device_part(rest);
-    if ((dir.empty() || dir == "\\DEV" || dir == "/DEV") && !dev.empty() &&
+    if ((slash == std::string::npos || dir == "\\DEV" || dir == "/DEV") && !dev.empty() &&
         device_far(pad8(dev), &q.dev_seg, &q.dev_off)) {
       q.device = true;
       q.name = std::string(1, char('A' + q.drive)) + ":/" + upper(dev.substr(0, 8));
