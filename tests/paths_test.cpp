@@ -1,0 +1,515 @@
+// Path resolution and the directory-entry cache, change directory, get
+// attributes, qualify and truename, as a DOS application sees them through
+// INT 21h on the claimed drive D:, on both backends, under both record
+// layouts (DOS 3.30 and 6.22), both kernel flavours and with CF set or clear
+// on entry to every call.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig/dos/api.h"
+#include "rig/images/builder.h"
+#include "rig/images/disc.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace vtx_test;
+using rig::iso_node;
+using rig::iso_options;
+using rig::kernel_flavour;
+
+struct kernel_case {
+  const char* name;
+  rig::dos_config dos;
+  bool carry;  // CF set on entry to every INT 21h
+};
+const kernel_case kernels[] = {
+    {"MS-DOS 3.30", {3, 30, 'E', kernel_flavour::msdos}, false},
+    {"MS-DOS 3.30, CF set", {3, 30, 'E', kernel_flavour::msdos}, true},
+    {"MS-DOS 6.22", {6, 22, 'E', kernel_flavour::msdos}, false},
+    {"MS-DOS 6.22, CF set", {6, 22, 'E', kernel_flavour::msdos}, true},
+    {"FreeDOS 6.22", {6, 22, 'E', kernel_flavour::freedos}, false},
+    {"FreeDOS 3.31, CF set", {3, 31, 'E', kernel_flavour::freedos}, true},
+};
+
+// The program on D: (unit 0 of MSCD001) with a disc, mounted by a first
+// request, and an application calling INT 21h.
+struct cd_pc {
+  rig::pc p;
+  rig::cdrom_driver& drv;
+  std::optional<chain_spy> below;  // the handler the program passes calls on to
+  rig::dos_api dos;
+  cd_pc(rig::pc_config c, std::vector<uint8_t> image, bool carry, bool spy_below = false)
+      : p(c), drv(p.add_cdrom("MSCD001", 1)), dos(p) {
+    if (spy_below) below.emplace(p);
+    drv.unit(0).insert(rig::make_iso_disc(std::move(image)));
+    EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    dos.carry_in = carry;
+    EXPECT_TRUE(dos.chdir("D:\\").ok);  // mounts the disc
+    drv.log.clear();
+  }
+  // Logical sectors read since the log was at mark.
+  std::vector<uint32_t> reads(size_t mark) const {
+    std::vector<uint32_t> v;
+    for (size_t i = mark; i < drv.log.size(); ++i)
+      if (drv.log[i].command == 128)
+        for (uint32_t s = 0; s < drv.log[i].count; ++s) v.push_back(drv.log[i].start + s);
+    return v;
+  }
+  drive_rec table() { return drive(p, 0); }
+  const rig::dos::redir_call& last_redir() { return p.kernel().redir_log.back(); }
+};
+
+const dir_entry& entry(const drive_rec& d, uint8_t link) { return link ? d.cache[link - 1] : d.root; }
+std::string name_of(const dir_entry& e) { return std::string(e.name, 11); }
+// Names of the cache list from the most recently used on.
+std::vector<std::string> cache_order(const drive_rec& d) {
+  std::vector<std::string> v;
+  for (uint8_t l = d.root.next, n = 0; l != 0 && n < 10; l = entry(d, l).next, ++n) v.push_back(name_of(entry(d, l)));
+  return v;
+}
+bool contains(const std::vector<uint32_t>& v, uint32_t x) {
+  for (uint32_t y : v)
+    if (y == x) return true;
+  return false;
+}
+
+iso_node hidden(iso_node n) {
+  n.flags |= 0x01;
+  return n;
+}
+
+// README.TXT and HIDDEN.SYS in the root; DIR holds 60 small files before
+// FILE.TXT, so that FILE.TXT stands in DIR's second sector, and SUB.
+iso_node small_tree() {
+  std::vector<iso_node> dir;
+  for (int i = 0; i < 60; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "F%02d.DAT", i);
+    dir.push_back(iso_node::file(n, "f"));
+  }
+  dir.push_back(iso_node::file("FILE.TXT", "file"));
+  dir.push_back(iso_node::directory("SUB", {iso_node::file("DEEP.TXT", "deep")}));
+  return iso_node::directory("", {iso_node::file("README.TXT", "readme"), hidden(iso_node::file("HIDDEN.SYS", "h")),
+                                  iso_node::directory("DIR", dir)});
+}
+
+rig::built_iso small_disc(rig::iso_format f = rig::iso_format::iso9660) {
+  iso_options o;
+  o.format = f;
+  return rig::build_iso(small_tree(), o);
+}
+
+class Paths : public on_both {};
+VTX_ON_BOTH(Paths);
+
+// D:\DIR\FILE.TXT twice: the second time FILE.TXT comes from the cache (DIR's
+// second sector, where it stands, is not read again). On ISO 9660 DIR is
+// found through the path table every time and takes a new record each time;
+// on High Sierra DIR comes from the cache too and nothing is read.
+TEST_P(Paths, SecondLookupIsServedFromTheCache) {
+  struct format_case {
+    const char* name;
+    rig::iso_format format;
+    size_t dir_records;  // records named DIR after the second lookup
+  };
+  for (auto f : {format_case{"ISO 9660", rig::iso_format::iso9660, 2},
+                 format_case{"High Sierra", rig::iso_format::high_sierra, 1}}) {
+    for (const auto& k : kernels) {
+      SCOPED_TRACE(std::string(f.name) + ", " + k.name);
+      rig::built_iso img = small_disc(f.format);
+      const uint32_t dir = img.where.at("/DIR").lba, file = img.where.at("/DIR/FILE.TXT;1").record;
+      ASSERT_EQ(file / 2048, dir + 1);
+      cd_pc x(config(k.dos), img.bytes, k.carry);
+
+      size_t mark = x.drv.log.size();
+      auto a = x.dos.getattr("D:\\DIR\\FILE.TXT");
+      ASSERT_TRUE(a.ok) << a.error;
+      EXPECT_EQ(a.value, 0x01);
+      auto first = x.reads(mark);
+      EXPECT_TRUE(contains(first, dir + 1));
+      drive_rec d1 = x.table();
+      // The first free records are taken from the least recently used end.
+      EXPECT_EQ(d1.root.next, 9);
+      EXPECT_EQ(name_of(d1.cache[8]), "FILE    TXT");
+      EXPECT_EQ(d1.cache[8].parent_extent, dir);
+      EXPECT_EQ(d1.cache[8].attr, 0x01);
+      EXPECT_EQ(name_of(d1.cache[9]), "DIR        ");
+      EXPECT_EQ(d1.cache[9].extent, dir);
+      EXPECT_EQ(d1.cache[9].attr, 0x10);
+      EXPECT_EQ(d1.cache[9].parent_extent, d1.root.extent);
+
+      mark = x.drv.log.size();
+      a = x.dos.getattr("D:\\DIR\\FILE.TXT");
+      ASSERT_TRUE(a.ok) << a.error;
+      EXPECT_EQ(a.value, 0x01);
+      auto second = x.reads(mark);
+      EXPECT_FALSE(contains(second, dir + 1));
+      if (f.format == rig::iso_format::iso9660)
+        EXPECT_TRUE(contains(second, dir));  // DIR's own record, found through the path table
+      else  // no directory sector at all; the path-table route may look at the descriptor
+        for (uint32_t s : second) EXPECT_EQ(s, 16u) << testing::PrintToString(second);
+      drive_rec d2 = x.table();
+      EXPECT_EQ(d2.root.next, 9) << "the cache hit is the most recently used";
+      EXPECT_EQ(name_of(d2.cache[8]), "FILE    TXT");
+      size_t dirs = 0;
+      for (const auto& e : d2.cache) dirs += name_of(e) == "DIR        ";
+      EXPECT_EQ(dirs, f.dir_records);
+    }
+  }
+}
+
+// A file in the root is served from the cache the second time: the root's
+// sector is not read again. D:\ is the root itself: nothing is read and the
+// cache order stays.
+TEST_P(Paths, RootFileCachedAndRootWithoutReading) {
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    rig::built_iso img = small_disc();
+    const uint32_t root = img.where.at("/").lba;
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    size_t mark = x.drv.log.size();
+    ASSERT_TRUE(x.dos.getattr("D:\\README.TXT").ok);
+    EXPECT_TRUE(contains(x.reads(mark), root));
+    mark = x.drv.log.size();
+    auto a = x.dos.getattr("D:\\README.TXT");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value, 0x01);
+    EXPECT_FALSE(contains(x.reads(mark), root));
+
+    drive_rec before = x.table();
+    mark = x.drv.log.size();
+    EXPECT_TRUE(x.dos.chdir("D:\\").ok);
+    auto r = x.dos.getattr("D:\\");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, 0x10);
+    EXPECT_TRUE(x.reads(mark).empty());
+    drive_rec after = x.table();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  }
+}
+
+// Eleven names that are not in the cache: the eleventh takes the record the
+// first one was put in; the cache then holds the last ten, newest first, and
+// the first name has to be read from the directory again.
+TEST_P(Paths, EleventhNameReusesTheLeastRecentlyUsedRecord) {
+  std::vector<iso_node> files;
+  for (int i = 0; i < 11; ++i) files.push_back(iso_node::file("N" + std::to_string(i + 10) + ".TXT", "n"));
+  rig::built_iso img = rig::build_iso(iso_node::directory("", files));
+  const uint32_t root = img.where.at("/").lba;
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(x.dos.getattr("D:\\N" + std::to_string(i + 10) + ".TXT").ok) << i;
+    drive_rec d = x.table();
+    EXPECT_EQ(name_of(d.cache[9]), "N20     TXT") << "the record filled first";
+    std::vector<std::string> want;
+    for (int i = 10; i >= 1; --i) want.push_back("N" + std::to_string(i + 10) + "     TXT");
+    EXPECT_EQ(cache_order(d), want);
+
+    size_t mark = x.drv.log.size();
+    ASSERT_TRUE(x.dos.getattr("D:\\N11.TXT").ok);  // still cached, now the most recent
+    EXPECT_FALSE(contains(x.reads(mark), root));
+    EXPECT_EQ(cache_order(x.table()).front(), "N11     TXT");
+    mark = x.drv.log.size();
+    ASSERT_TRUE(x.dos.getattr("D:\\N10.TXT").ok);  // dropped: read again
+    EXPECT_TRUE(contains(x.reads(mark), root));
+    d = x.table();
+    EXPECT_EQ(cache_order(d).front(), "N10     TXT");
+    EXPECT_EQ(cache_order(d).back(), "N13     TXT") << "N12 was the least recently used";
+  }
+}
+
+// Paths that do not resolve, through get attributes, open and chdir: what
+// the caller of INT 21h sees and what the redirector answered.
+TEST_P(Paths, FailuresOnTheWay) {
+  struct path_case {
+    const char* path;
+    uint16_t code;
+  };
+  const path_case cases[] = {
+      {"D:\\README.TXT\\SUB", 3},       // through a file
+      {"D:\\DIR\\FILE.TXT\\X", 3},      // through a file below the root
+      {"D:\\NODIR\\FILE.TXT", 2},       // a missing directory on the way
+      {"D:\\DIR\\NOSUB\\DEEP.TXT", 2},  // the same deeper down
+      {"D:\\DIR\\NOFILE.TXT", 2},      {"D:\\NOFILE.TXT", 2},
+  };
+  rig::built_iso img = small_disc();
+  for (const auto& k : kernels) {
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.path);
+      auto a = x.dos.getattr(c.path);
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, c.code);
+      EXPECT_EQ(x.last_redir().ax_in, 0x110F);
+      EXPECT_TRUE(x.last_redir().cf_out);
+      EXPECT_EQ(x.last_redir().ax_out, c.code);
+      auto o = x.dos.open(c.path);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.error, c.code);
+      EXPECT_EQ(x.last_redir().ax_in, 0x1116);
+      EXPECT_EQ(x.last_redir().ax_out, c.code);
+    }
+    SCOPED_TRACE(k.name);
+    // Good paths, deep and with DOS's trailing backslash, in any case.
+    auto deep = x.dos.getattr("d:\\dir\\sub\\deep.txt");
+    ASSERT_TRUE(deep.ok) << deep.error;
+    EXPECT_EQ(deep.value, 0x01);
+    auto o = x.dos.open("D:\\DIR\\SUB\\DEEP.TXT");
+    ASSERT_TRUE(o.ok) << o.error;
+    auto data = x.dos.read(o.value, 100);
+    EXPECT_EQ(std::string(data.value.begin(), data.value.end()), "deep");
+    EXPECT_TRUE(x.dos.close(o.value).ok);
+  }
+}
+
+// chdir (3Bh) to directories, a file, a missing directory and a wildcard;
+// DOS records the path in the CDS and 47h reads it back.
+TEST_P(Paths, ChangeDirectory) {
+  rig::built_iso img = small_disc();
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    const uint32_t cds = x.p.kernel().cds(3);
+    auto cwd = [&] { return x.p.mach().read_str(cds, 67); };
+
+    auto r = x.dos.chdir("D:\\DIR\\SUB");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(x.last_redir().ax_in, 0x1105);
+    EXPECT_FALSE(x.last_redir().cf_out);
+    EXPECT_EQ(cwd(), "D:\\DIR\\SUB");
+    EXPECT_EQ(x.dos.getcwd(4).value, "DIR\\SUB");
+    ASSERT_TRUE(x.dos.chdir("D:..").ok);
+    EXPECT_EQ(x.dos.getcwd(4).value, "DIR");
+    ASSERT_TRUE(x.dos.chdir("d:sub").ok);
+    EXPECT_EQ(cwd(), "D:\\DIR\\SUB");
+    ASSERT_TRUE(x.dos.chdir("D:\\").ok);
+    EXPECT_EQ(cwd(), "D:\\");
+    ASSERT_TRUE(x.dos.chdir("D:\\DIR\\").ok);
+    EXPECT_EQ(cwd(), "D:\\DIR");
+
+    // A file: 3 from the redirector and for the caller; the CDS stays.
+    r = x.dos.chdir("D:\\README.TXT");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, 3);
+    EXPECT_EQ(x.last_redir().ax_out, 3);
+    r = x.dos.chdir("D:\\DIR\\FILE.TXT");
+    EXPECT_EQ(r.error, 3);
+    // A missing directory: 2 from the redirector; MS-DOS lists 2 for chdir.
+    r = x.dos.chdir("D:\\NODIR");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(x.last_redir().ax_in, 0x1105);
+    EXPECT_EQ(x.last_redir().ax_out, 2);
+    EXPECT_TRUE(r.error == 2 || r.error == 3) << r.error;
+    EXPECT_EQ(cwd(), "D:\\DIR");
+    // A wildcard never reaches the redirector.
+    size_t calls = x.p.kernel().redir_log.size();
+    EXPECT_EQ(x.dos.chdir("D:\\D?R").error, 3);
+    EXPECT_EQ(x.p.kernel().redir_log.size(), calls + 1);  // the qualification only
+    EXPECT_EQ(x.last_redir().ax_in, 0x1123);
+    EXPECT_EQ(cwd(), "D:\\DIR");
+  }
+}
+
+// Get attributes (4300h): 01h for every file, hidden or not, 10h for every
+// directory and the root.
+TEST_P(Paths, Attributes) {
+  struct attr_case {
+    const char* path;
+    uint16_t attr;
+  };
+  const attr_case cases[] = {
+      {"D:\\README.TXT", 0x01},    {"D:\\HIDDEN.SYS", 0x01},         {"D:\\DIR", 0x10},
+      {"D:\\DIR\\SUB", 0x10},      {"D:\\DIR\\SUB\\DEEP.TXT", 0x01}, {"D:\\", 0x10},
+      {"d:\\dir\\file.txt", 0x01}, {"D:\\DIR\\F07.DAT", 0x01},       {"D:\\DIR\\SUB\\", 0x10},
+  };
+  for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
+    rig::built_iso img = small_disc(format);
+    for (const auto& k : kernels) {
+      cd_pc x(config(k.dos), img.bytes, k.carry);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(k.name) + ": " + c.path);
+        auto a = x.dos.getattr(c.path);
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_EQ(a.value, c.attr);
+      }
+    }
+  }
+}
+
+// 1123h as DOS issues it: a name on our drive (either case of the letter)
+// comes back with carry set and every register as passed; every other name,
+// a UNC name or a name on another drive, goes on to the handler below, also
+// right after a request on our drive.
+TEST_P(Paths, QualifyDecidesByTheNameAsked) {
+  rig::built_iso img = small_disc();
+  cd_pc x(config(), img.bytes, false, true);
+  rig::machine& m = x.p.mach();
+  const uint16_t seg = x.p.kernel().caller_seg();
+  auto ask = [&](const std::string& name) {
+    m.write(x.dos.name_buf(), name.c_str(), name.size() + 1);
+    cpu_regs r = marked_regs(0x1123);
+    r.ds = seg, r.esi = (r.esi & 0xFFFF0000u) | uint16_t(x.dos.name_buf() - rig::lin(seg, 0));
+    r.es = seg, r.edi = (r.edi & 0xFFFF0000u) | uint16_t(x.dos.name2_buf() - rig::lin(seg, 0));
+    r.flags &= uint16_t(~1u);
+    return std::pair{r, x.p.int2f(r)};
+  };
+  for (const char* ours : {"D:\\README.TXT", "d:readme.txt", "D:", "d:\\DIR\\..\\X"}) {
+    SCOPED_TRACE(ours);
+    int below = x.below->calls;
+    auto [in, out] = ask(ours);
+    EXPECT_TRUE(out.cf());
+    EXPECT_EQ(out.eax, in.eax);
+    EXPECT_EQ(out.ebx, in.ebx);
+    EXPECT_EQ(out.ecx, in.ecx);
+    EXPECT_EQ(out.edx, in.edx);
+    EXPECT_EQ(out.esi, in.esi);
+    EXPECT_EQ(out.edi, in.edi);
+    EXPECT_EQ(out.ds, in.ds);
+    EXPECT_EQ(out.es, in.es);
+    EXPECT_EQ(x.below->calls, below);
+  }
+  for (const char* other : {"\\\\SERVER\\X", "C:\\README.TXT", "E:\\README.TXT", "e:x", "README.TXT", "\\D:X", "D"}) {
+    SCOPED_TRACE(other);
+    ASSERT_TRUE(x.dos.getattr("D:\\README.TXT").ok);  // a request on our drive just before
+    int below = x.below->calls;
+    auto [in, out] = ask(other);
+    ASSERT_EQ(x.below->calls, below + 1);
+    EXPECT_EQ(x.below->seen.eax, in.eax);
+    EXPECT_EQ(x.below->seen.esi, in.esi);
+    EXPECT_EQ(x.below->seen.ds, in.ds);
+    EXPECT_EQ(x.below->seen.edi, in.edi);
+    EXPECT_EQ(x.below->seen.es, in.es);
+    EXPECT_EQ(x.below->seen_frame_flags & 1, 0);
+  }
+}
+
+// Truename (60h) of names on the claimed drive: the redirector leaves them to
+// DOS (1123h with carry set), which qualifies them against the CDS.
+TEST_P(Paths, TruenameOnTheClaimedDrive) {
+  struct name_case {
+    const char* in;
+    const char* out;
+  };
+  const name_case cases[] = {
+      {"D:\\DIR\\..\\README.TXT", "D:\\README.TXT"},
+      {"d:\\dir\\sub\\deep.txt", "D:\\DIR\\SUB\\DEEP.TXT"},
+      {"D:\\longfilename.text", "D:\\LONGFILE.TEX"},
+      {"D:*.TXT", "D:\\DIR\\????????.TXT"},
+      {"D:SUB", "D:\\DIR\\SUB"},
+  };
+  rig::built_iso img = small_disc();
+  for (const auto& k : kernels) {
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    ASSERT_TRUE(x.dos.chdir("D:\\DIR").ok);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.in);
+      size_t calls = x.p.kernel().redir_log.size();
+      auto t = x.dos.truename(c.in);
+      ASSERT_TRUE(t.ok) << t.error;
+      EXPECT_EQ(t.value, c.out);
+      ASSERT_EQ(x.p.kernel().redir_log.size(), calls + 1);
+      EXPECT_EQ(x.last_redir().ax_in, 0x1123);
+      EXPECT_TRUE(x.last_redir().cf_out);
+    }
+  }
+}
+
+// A directory sector the driver cannot read: the lookup fails with the
+// driver's error as DOS numbers critical errors (19 + code, 31 for codes
+// beyond 0Fh) instead of looking at whatever the sector buffer holds.
+TEST_P(Paths, UnreadableDirectorySectorIsAnError) {
+  struct fault_case {
+    uint8_t driver;
+    uint16_t dos;
+  };
+  rig::built_iso img = small_disc();
+  const uint32_t dir = img.where.at("/DIR").lba;
+  for (const auto& k : kernels) {
+    for (auto f : {fault_case{0x0B, 30}, fault_case{0x08, 27}, fault_case{0x0F, 34}, fault_case{0x10, 31},
+                   fault_case{0x42, 31}}) {
+      SCOPED_TRACE(std::string(k.name) + ", driver error " + std::to_string(f.driver));
+      cd_pc x(config(k.dos), img.bytes, k.carry);
+      // DIR's second sector, where FILE.TXT stands.
+      x.drv.faults.push_back(
+          {[&](const rig::cd_request& q) { return q.command == 128 && q.start == dir + 1; }, f.driver, -1});
+      auto a = x.dos.getattr("D:\\DIR\\FILE.TXT");
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(x.last_redir().ax_in, 0x110F);
+      EXPECT_TRUE(x.last_redir().cf_out);
+      EXPECT_EQ(x.last_redir().ax_out, f.dos);
+      // MS-DOS maps what 4300h does not list into 5; FreeDOS passes it on.
+      EXPECT_EQ(a.error, k.dos.flavour == kernel_flavour::msdos ? 5 : f.dos);
+      // Nothing was cached for the name: once the sector reads, it is found.
+      x.drv.faults.clear();
+      auto b = x.dos.getattr("D:\\DIR\\FILE.TXT");
+      ASSERT_TRUE(b.ok) << b.error;
+      EXPECT_EQ(b.value, 0x01);
+    }
+  }
+}
+
+// A High Sierra volume: names below the root are resolved through the cache
+// (no path table), opened and read.
+TEST_P(Paths, HighSierraBelowTheRoot) {
+  rig::built_iso img = small_disc(rig::iso_format::high_sierra);
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    ASSERT_TRUE(x.dos.chdir("D:\\DIR\\SUB").ok);
+    size_t mark = x.drv.log.size();
+    auto o = x.dos.open("D:DEEP.TXT");
+    ASSERT_TRUE(o.ok) << o.error;
+    // DIR and SUB from the cache: only DEEP.TXT's directory and data are read.
+    auto r = x.reads(mark);
+    EXPECT_FALSE(contains(r, img.where.at("/").lba));
+    EXPECT_FALSE(contains(r, img.where.at("/DIR").lba));
+    EXPECT_FALSE(contains(r, img.where.at("/DIR").lba + 1));
+    auto data = x.dos.read(o.value, 100);
+    EXPECT_EQ(std::string(data.value.begin(), data.value.end()), "deep");
+    x.dos.close(o.value);
+    EXPECT_EQ(x.dos.chdir("D:\\DIR\\FILE.TXT").error, 3);
+    EXPECT_EQ(x.dos.getattr("D:\\DIR\\SUB\\NONE.TXT").error, 2);
+  }
+}
+
+// After a disc change the media check notices it: a name only the old disc
+// had (and that was in the cache) is not found any more, and the new disc's
+// names are.
+TEST_P(Paths, NamesOfTheOldDiscAreGoneAfterASwap) {
+  for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
+    iso_options o;
+    o.format = format;
+    // Two discs of the same layout: the root and DIR have the same extents.
+    auto old_disc = rig::build_iso(
+        iso_node::directory(
+            "", {iso_node::file("OLD.TXT", "old"), iso_node::directory("DIR", {iso_node::file("A.TXT", "a")})}),
+        o);
+    auto new_disc = rig::build_iso(
+        iso_node::directory(
+            "", {iso_node::file("NEW.TXT", "new"), iso_node::directory("DIR", {iso_node::file("B.TXT", "b")})}),
+        o);
+    ASSERT_EQ(old_disc.where.at("/DIR").lba, new_disc.where.at("/DIR").lba);
+    for (const auto& k : kernels) {
+      SCOPED_TRACE(k.name);
+      cd_pc x(config(k.dos), old_disc.bytes, k.carry);
+      ASSERT_TRUE(x.dos.getattr("D:\\OLD.TXT").ok);
+      ASSERT_TRUE(x.dos.getattr("D:\\DIR\\A.TXT").ok);
+      x.drv.unit(0).insert(rig::make_iso_disc(new_disc.bytes));
+      auto a = x.dos.getattr("D:\\OLD.TXT");
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, 2);
+      EXPECT_EQ(x.dos.getattr("D:\\DIR\\A.TXT").error, 2);
+      EXPECT_EQ(x.dos.open("D:\\OLD.TXT").error, 2);
+      EXPECT_TRUE(x.dos.getattr("D:\\NEW.TXT").ok);
+      EXPECT_TRUE(x.dos.getattr("D:\\DIR\\B.TXT").ok);
+    }
+  }
+}
+
+}  // namespace
