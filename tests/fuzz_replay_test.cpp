@@ -1,0 +1,67 @@
+// The disc fuzzer's seeds and every input it found a fault with
+// (fuzz/regressions/), replayed through the same DOS application on both
+// backends: on the emulated CPU the real VANTORIX.COM runs with the write
+// guard, the driver's transfer guard and the step budget, so a stray write
+// or a runaway loop fails the test by name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "fuzz/disc_ops.h"
+#include "fuzz/seeds.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace vtx_test;
+
+class FuzzReplay : public on_both {};
+VTX_ON_BOTH(FuzzReplay);
+
+std::vector<uint8_t> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST_P(FuzzReplay, SeedDiscsAreListedAndRead) {
+  for (const vtx_fuzz::seed& s : vtx_fuzz::seed_images()) {
+    SCOPED_TRACE(s.name);
+    ASSERT_LE(vtx_fuzz::input_of(s.image).size(), vtx_fuzz::max_input);
+    vtx_fuzz::pass_stats st;
+    ASSERT_NO_THROW(st = vtx_fuzz::run_disc(GetParam(), vtx_fuzz::image_of(vtx_fuzz::input_of(s.image))));
+    ASSERT_TRUE(st.installed);
+    if (s.name == "iso_blocksize" || s.name == "iso_ptsize") continue;  // damaged: no files need be found
+    // The walk got into the tree: every seed has files to open and read.
+    EXPECT_GT(st.files, 0u);
+    EXPECT_GT(st.opened, 0u);
+    EXPECT_GT(st.bytes, 0u);
+  }
+}
+
+TEST_P(FuzzReplay, TreeSeedIsWalkedToTheBottom) {
+  auto seeds = vtx_fuzz::seed_images();
+  auto it = std::find_if(seeds.begin(), seeds.end(), [](const vtx_fuzz::seed& s) { return s.name == "iso_tree"; });
+  ASSERT_NE(it, seeds.end());
+  vtx_fuzz::pass_stats st = vtx_fuzz::run_disc(GetParam(), it->image);
+  // DOCS, DEEP, L2, L3, lower; the associated README.TXT is not listed.
+  EXPECT_EQ(st.dirs, 5u);
+  // README, HIDDEN, EXTATTR, EMPTY, NOEXT, TWOSECT, A, B, BOTTOM, MIXED.
+  EXPECT_EQ(st.files, 10u);
+}
+
+TEST_P(FuzzReplay, RegressionInputs) {
+  std::filesystem::path dir = std::filesystem::path(VTX_SOURCE_DIR) / "fuzz" / "regressions";
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != "README") inputs.push_back(e.path());
+  std::sort(inputs.begin(), inputs.end());
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.filename().string());
+    std::vector<uint8_t> bytes = slurp(in);
+    EXPECT_NO_THROW(vtx_fuzz::run_disc(GetParam(), vtx_fuzz::image_of(bytes.data(), bytes.size())));
+  }
+}
+
+}  // namespace
