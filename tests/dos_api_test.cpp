@@ -279,7 +279,7 @@ TEST_P(DosApi, QualifiesByItsOwnRules) {
 TEST_P(DosApi, NameQualificationCall) {
   const bool fd = GetParam().flavour == kernel_flavour::freedos;
   rig_dos x(GetParam());
-  ASSERT_TRUE(x.api->truename("D:first").ok);
+  ASSERT_TRUE(x.api->truename("D:firstnam.ext").ok);  // longer than 12 bytes
   ASSERT_TRUE(x.api->truename("d:Second.Txt").ok);
   ASSERT_EQ(x.calls.size(), 2u);
   const seen_call& c = x.calls[1];
@@ -287,7 +287,7 @@ TEST_P(DosApi, NameQualificationCall) {
   if (fd) {
     EXPECT_EQ(c.fn1_head, std::vector<uint8_t>(12, 0));
   } else {
-    EXPECT_EQ(c.fn1, "D:\\FIRST") << "the previous request's name";
+    EXPECT_EQ(c.fn1, "D:\\FIRSTNAM.EXT") << "the previous request's name";
   }
   EXPECT_EQ(x.m.read_str(x.sda("fn1")), "D:\\SECOND.TXT");
 
