@@ -516,7 +516,7 @@ TEST_P(Files, ReferenceCounts) {
   EXPECT_EQ(x.m.rd16(e + sft_ref), 0);
   EXPECT_EQ(x.slots_of(e), 0);
   EXPECT_EQ(x.redir_calls(), (std::vector<uint16_t>{0x1106, 0x1108, 0x1106}));
-  EXPECT_TRUE(x.drv.log.empty() || x.reads().size() <= 1u);
+  EXPECT_EQ(x.drv.log.size(), 1u) << "the read's one sector; the closes read nothing";
 }
 
 // Close all at a child's exit closes the child's files only, and the call
@@ -667,7 +667,7 @@ TEST_P(Files, DriverErrors) {
     SCOPED_TRACE(testing::Message() << "error " << std::hex << int(err.driver) << " in a lookup");
     cd_pc x(config(), carry(), {disc.bytes});
     x.drv.faults.push_back(
-        {[docs](const rig::cd_request& q) { return q.command == 128 && q.start == docs; }, err.driver});
+        {[docs](const rig::cd_request& q) { return q.command == 128 && q.start == docs; }, err.driver, -1});
     auto h = x.dos.open("D:\\DOCS\\README.TXT");
     EXPECT_FALSE(h.ok);
     EXPECT_EQ(h.error, seen_open(err.dos));
