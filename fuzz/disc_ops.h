@@ -28,7 +28,7 @@ constexpr size_t max_input = input_sectors * sector;
 // Bounds that keep one pass short whatever the disc holds.
 constexpr unsigned max_entries = 240;       // directory entries listed in all
 constexpr unsigned max_per_dir = 120;       // entries taken from one directory
-constexpr unsigned max_looked_up = 48;      // entries of one directory looked up by name
+constexpr unsigned max_looked_up = 24;      // entries looked up by name at each end of one directory
 constexpr unsigned max_depth = 8;           // directory levels below the root
 constexpr uint32_t max_file_bytes = 12288;  // read from one file
 constexpr uint32_t max_read_bytes = 65536;  // read from all files
@@ -91,15 +91,15 @@ class disc_pass {
     if (stats_.entries >= max_entries) return;
     std::vector<rig::found_file> found = listing(dir + "*.*", 0x16, max_per_dir);
     std::vector<std::string> subdirs;
-    unsigned looked_up = 0;
-    for (const rig::found_file& f : found) {
+    for (size_t i = 0; i < found.size(); ++i) {
+      const rig::found_file& f = found[i];
       if (stats_.entries >= max_entries) break;
       ++stats_.entries;
       if (f.name.empty() || f.name == "." || f.name == "..") continue;
       std::string path = dir + f.name;
       if (path.size() > max_path) continue;
       bool is_dir = f.attr & 0x10;
-      if (looked_up++ < max_looked_up || is_dir) lookups(path, !is_dir);
+      if (is_dir || i < max_looked_up || i + max_looked_up >= found.size()) lookups(path, !is_dir);
       if (is_dir)
         ++stats_.dirs, subdirs.push_back(path);
       else
