@@ -484,6 +484,44 @@ TEST_P(Files, ExtendedOpenActions) {
     EXPECT_TRUE(x.dos.close(h.value.handle));
     EXPECT_EQ(x.recorded(), 0);
   }
+  // Actions DOS itself refuses before the call (low nibble above 2), as the
+  // multiplex call; and the redirector's own CX for an opened file, which
+  // MS-DOS does not hand on.
+  struct direct_case {
+    uint16_t action;
+    bool opens;
+  };
+  for (auto c : {direct_case{0x03, false}, direct_case{0x13, false}, direct_case{0x01, true}}) {
+    SCOPED_TRACE(testing::Message() << "direct " << std::hex << c.action);
+    const uint32_t e = x.k().sft(x.k().sft_count() - 1);
+    for (int i = 0; i < x.k().sft_entry_size(); ++i) x.m.wr8(e + uint32_t(i), 0);
+    const auto before = x.bytes(e, x.k().sft_entry_size());
+    x.set_cur_sft(e);
+    x.set_fn1("D:\\HUNDRED.TXT");
+    x.m.wr16(x.k().sda_field("ext_action"), c.action);
+    cpu_regs r = marked_regs(0x112E);
+    r.set_cf(carry());
+    r.es = uint16_t(e >> 4), r.edi = e & 15;
+    r = x.p.int2f(r);
+    if (!c.opens) {
+      EXPECT_TRUE(r.cf());
+      EXPECT_EQ(r.ax(), 5);
+      EXPECT_EQ(x.bytes(e, x.k().sft_entry_size()), before);
+      EXPECT_EQ(x.slots_of(e), 0);
+      continue;
+    }
+    EXPECT_FALSE(r.cf());
+    EXPECT_EQ(r.cx(), 1);
+    EXPECT_EQ(r.ax(), 0x112E) << "AX is not written";
+    EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
+    EXPECT_EQ(x.slots_of(e), 1);
+    x.m.wr16(e + sft_ref, 1);
+    r = marked_regs(0x1106);
+    r.es = uint16_t(e >> 4), r.edi = e & 15;
+    EXPECT_FALSE(x.p.int2f(r).cf());
+    EXPECT_EQ(x.slots_of(e), 0);
+  }
+
   // The media check: no disc, drive not ready.
   x.drv.unit(0).eject();
   auto h = x.dos.ext_open("D:\\HUNDRED.TXT", 0, 0x01);
