@@ -11,9 +11,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fuzz/seeds.h"
 #include "rig/dos/api.h"
 #include "rig/images/disc.h"
 #include "rig/pc.h"
@@ -196,6 +198,18 @@ inline pass_stats run_disc(rig::backend be, const std::vector<uint8_t>& image) {
   rig::dos_api dos(p);
   s = disc_pass(p, dos).run();
   s.installed = true;
+  // Whatever that disc did, the next one reads as if it had never been there:
+  // the media check notices the change and nothing of the old volume stays.
+  static const std::vector<uint8_t> good = seed_images().front().image;
+  p.cdrom("MSCD001").unit(0).insert(rig::make_iso_disc(good));
+  auto text = [&](const char* path) {
+    auto f = dos.read_file(path);
+    return f.ok ? std::string(f.value.begin(), f.value.end()) : "error " + std::to_string(f.error);
+  };
+  std::string readme = text("D:\\README.TXT"), bottom = text("D:\\DEEP\\L2\\L3\\BOTTOM.TXT");
+  if (readme != seed_readme || bottom != seed_bottom)
+    throw std::runtime_error("the disc inserted after this one reads wrong: README.TXT '" + readme + "', BOTTOM.TXT '" +
+                             bottom + "'");
   return s;
 }
 

@@ -17,6 +17,10 @@ struct seed {
   std::vector<uint8_t> image;  // the whole image, system area included
 };
 
+// Two files of the first seed, iso_tree: /README.TXT and /DEEP/L2/L3/BOTTOM.TXT.
+inline const std::string seed_readme = "A disc for the fuzzer.\r\n";
+inline const std::string seed_bottom = "end\r\n";
+
 namespace seed_detail {
 
 inline rig::iso_node tree(bool high_sierra) {
@@ -29,7 +33,7 @@ inline rig::iso_node tree(bool high_sierra) {
   iso_node ea = iso_node::file("EXTATTR.DAT", std::string(700, 'E'), d);
   ea.ext_attr = 1;
   std::vector<iso_node> root = {
-      iso_node::file("README.TXT", "A disc for the fuzzer.\r\n", d),
+      iso_node::file("README.TXT", seed_readme, d),
       assoc,
       hidden,
       ea,
@@ -38,7 +42,7 @@ inline rig::iso_node tree(bool high_sierra) {
       iso_node::file("TWOSECT.BIN", std::string(2048 + 300, 'T'), d),
       iso_node::directory("DOCS", {iso_node::file("A.TXT", "a\r\n", d), iso_node::file("B.TXT", "bb\r\n", d)}, d),
       iso_node::directory(
-          "DEEP", {iso_node::directory("L2", {iso_node::directory("L3", {iso_node::file("BOTTOM.TXT", "end\r\n")})})},
+          "DEEP", {iso_node::directory("L2", {iso_node::directory("L3", {iso_node::file("BOTTOM.TXT", seed_bottom)})})},
           d),
   };
   if (!high_sierra) root.push_back(iso_node::directory("lower", {iso_node::file("mixed.Txt", "lower case\r\n", d)}, d));
