@@ -40,6 +40,9 @@ class CdromTest : public ::testing::Test {
     m.set_cpu(make_stub_cpu());
     m.set_trap(0x0070, 0x0000);
     drv = std::make_unique<cdrom_driver>(m, drv_seg, "MSCD001", 2);
+    // The driver alone on a bare machine that names no write ranges; the
+    // guard on its transfers has a test of its own below.
+    drv->guard_transfers = false;
   }
 
   // Sends the request at 0500:0000 and returns its status word.
@@ -513,6 +516,7 @@ TEST(CdromDriver, InterruptBeforeStrategyIsAFault) {
 
 TEST_F(CdromTest, TwoDriversKeepTheirOwnRequests) {
   cdrom_driver second(m, drv_seg + cdrom_driver::paras_needed, "MSCD002", 1);
+  second.guard_transfers = false;
   second.unit(0).insert(labelled_disc("SECOND"));
   drv->unit(0).insert(labelled_disc("FIRST"));
   // A request through the second driver's entries reaches only its disc

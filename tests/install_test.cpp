@@ -303,7 +303,7 @@ TEST_P(Install, RefusalsChangeNothing) {
     char lastdrive;
     const char* message;
   };
-  const char* usage = "usage: Vantorix /d:drv /l:logical \r\n";
+  const char* usage = "usage: Vantorix /d:drv /l:logical /u \r\n";
   const char* too_high = "Drive # to high.\r\n";
   const char* not_found = "A CD device driver not found! \r\n";
   const refusal cases[] = {
@@ -313,6 +313,7 @@ TEST_P(Install, RefusalsChangeNothing) {
       {"option without a value", "/D", 'Z', usage},
       {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', usage},
       {"no free letter", "", 'C', usage},
+      {"no letter to claim", "/N:0", 'Z', usage},
       {"first letter beyond LASTDRIVE", "/L:F", 'E', too_high},
       {"a later letter beyond LASTDRIVE", "/D:MSCD001 /N:3", 'E', too_high},
       {"second driver missing", "/D:MSCD001 /D:NOPE", 'Z', not_found},
@@ -570,44 +571,118 @@ TEST(FindDrive, EachKeyMatchesItsDrive) {
 class Removal : public on_both {};
 VTX_ON_BOTH(Removal);
 
-TEST_P(Removal, GivesEverythingBack) {
-  rig::pc p(config());
-  p.add_cdrom("MSCD001", 2);
-  auto cds = p.kernel().snapshot_cds();
-  auto ivt = p.kernel().snapshot_ivt();
-  auto r = p.run("/D:MSCD001");
-  ASSERT_EQ(r.exit_code, 0);
-  size_t out = p.kernel().console.size();
-  cpu_regs q = p.int2f(marked_regs(0x1104));
-  EXPECT_FALSE(q.cf());
-  EXPECT_EQ(q.ax(), 0);
-  EXPECT_EQ(p.kernel().console.substr(out), "cdrom redirector uninstalled.\r\n");
-  EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
-  for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r.psp);
-  // Flags restored; the paths written at installation stay.
-  for (int k = 0; k < 2; ++k) {
-    uint32_t e = p.kernel().cds(3 + k);
-    EXPECT_EQ(p.mach().rd16(e + 0x43), 0);
-    EXPECT_EQ(p.mach().read_str(e), std::string(1, char('D' + k)) + ":\\");
+// The CDS as removal leaves it: as it was before installation, except what
+// installation wrote and removal does not take back (the letter's path and
+// the backslash offset 2).
+std::vector<uint8_t> after_removal(rig::pc& p, std::vector<uint8_t> cds, std::initializer_list<int> claimed) {
+  const size_t size = p.kernel().cds_size();
+  for (int d : claimed) {
+    uint8_t* e = cds.data() + size_t(d) * size;
+    e[0] = uint8_t('A' + d), e[1] = ':', e[2] = '\\', e[3] = 0;
+    e[0x4F] = 2, e[0x50] = 0;
   }
-  (void)cds;
+  return cds;
 }
 
-TEST_P(Removal, RefusedWhenSomeoneHookedAfterUs) {
-  rig::pc p(config());
-  p.add_cdrom("MSCD001", 1);
-  ASSERT_EQ(p.run("").exit_code, 0);
-  chain_spy later(p);  // hooks INT 2Fh after the program
-  for (int attempt = 0; attempt < 2; ++attempt) {
+TEST_P(Removal, GivesEverythingBack) {
+  for (uint8_t major : {3, 6}) {
+    SCOPED_TRACE(int(major));
+    rig::pc p(config(rig::dos_config{.major = major, .minor = major == 3 ? uint8_t(30) : uint8_t(22)}));
+    p.add_cdrom("MSCD001", 2);
+    // D: is in use (a physical drive with a current directory) and is taken
+    // over; E: is free.
+    rig::machine& m = p.mach();
+    uint32_t d = p.kernel().cds(3);
+    m.write(d, "D:\\OLD", 7);
+    m.wr16(d + 0x43, 0x4000);
+    m.wr16(d + 0x4F, 5);
+    auto cds = p.kernel().snapshot_cds();
+    auto ivt = p.kernel().snapshot_ivt();
+    auto arena = p.kernel().arena();
+    auto r = p.run("/D:MSCD001 /L:D");
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(m.rd16(d + 0x43), 0xC000);
+    EXPECT_EQ(m.rd16(d + 0x4F), 2);
+    EXPECT_EQ(m.read_str(d), "D:\\");
     size_t out = p.kernel().console.size();
     cpu_regs q = p.int2f(marked_regs(0x1104));
-    EXPECT_TRUE(q.cf());
-    EXPECT_EQ(q.ax(), 0xFFFF);
-    EXPECT_EQ(p.kernel().console.substr(out), "cdrom driver can't deinstall.\r\n");
+    EXPECT_FALSE(q.cf());
+    EXPECT_EQ(q.ax(), 0);
+    EXPECT_EQ(p.kernel().console.substr(out), "cdrom redirector uninstalled.\r\n");
+    EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+    EXPECT_EQ(p.kernel().arena(), arena);
+    EXPECT_EQ(p.kernel().snapshot_cds(), after_removal(p, cds, {3, 4}));
   }
-  EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0xC080);
-  cpu_regs v = p.int2f(marked_regs(0x150C));  // still serving
-  EXPECT_EQ(v.bx(), 0x020A);
+}
+
+// A later handler is found whether it differs from ours in its offset, in
+// its segment, or in both.
+TEST_P(Removal, RefusedWhenSomeoneHookedAfterUs) {
+  enum class later { elsewhere, our_offset, our_segment };
+  for (later how : {later::elsewhere, later::our_offset, later::our_segment}) {
+    SCOPED_TRACE(int(how));
+    rig::pc p(config());
+    p.add_cdrom("MSCD001", 1);
+    ASSERT_EQ(p.run("").exit_code, 0);
+    rig::machine& m = p.mach();
+    uint16_t our_seg = m.vector_seg(0x2F), our_off = m.vector_off(0x2F);
+    uint16_t seg = how == later::our_segment ? our_seg : p.kernel().alloc_driver_space(0x200);
+    uint16_t off = how == later::our_offset ? our_off : uint16_t(0x0080);  // the copy's PSP tail is unused
+    m.place_gate(
+        seg, off, rig::gate_kind::iret,
+        [&, our_seg, our_off](cpu_regs& r) {
+          r.cs = our_seg;
+          r.ip = our_off;
+          return rig::gate_result::jump;
+        },
+        "later handler");
+    m.set_vector(0x2F, seg, off);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      size_t out = p.kernel().console.size();
+      cpu_regs q = p.int2f(marked_regs(0x1104));
+      EXPECT_TRUE(q.cf());
+      EXPECT_EQ(q.ax(), 0xFFFF);
+      EXPECT_EQ(p.kernel().console.substr(out), "cdrom driver can't deinstall.\r\n");
+    }
+    EXPECT_EQ(m.rd16(p.kernel().cds(3) + 0x43), 0xC080);
+    cpu_regs v = p.int2f(marked_regs(0x150C));  // still serving
+    EXPECT_EQ(v.bx(), 0x020A);
+  }
+}
+
+// VANTORIX /U asks the resident copy to remove itself and reports how it went.
+TEST_P(Removal, CommandLineSwitch) {
+  rig::pc p(config());
+  p.add_cdrom("MSCD001", 1);
+  auto cds = p.kernel().snapshot_cds();
+  auto ivt = p.kernel().snapshot_ivt();
+  auto arena = p.kernel().arena();
+  const std::string banner = "Vantorix Version 2.13\r\n";
+
+  auto none = p.run("/U");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_FALSE(none.resident);
+  EXPECT_NE(none.output.find("Vantorix is not resident.\r\n"), std::string::npos) << none.output;
+  EXPECT_EQ(none.output.rfind(banner, 0), 0u);
+
+  ASSERT_EQ(p.run("").exit_code, 0);
+  {
+    chain_spy later(p);
+    auto refused = p.run("/u");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.output.find("cdrom driver can't deinstall.\r\n"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("not resident"), std::string::npos);
+    p.mach().set_vector(0x2F, later.prev_seg, later.prev_off);  // the later program unhooks
+  }
+  auto removed = p.run("/U");
+  EXPECT_EQ(removed.exit_code, 0);
+  EXPECT_FALSE(removed.resident);
+  EXPECT_EQ(removed.output, banner + "CD-ROM file-system extension for ISO 9660 and High Sierra discs\r\n" +
+                                "cdrom redirector uninstalled.\r\n");
+  EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
+  EXPECT_EQ(p.kernel().arena(), arena);
+  EXPECT_EQ(p.kernel().snapshot_cds(), after_removal(p, cds, {3}));
+  EXPECT_EQ(p.run("/U").exit_code, 1);  // and now nothing is resident
 }
 
 TEST_P(Removal, TwoCopiesComeOffInReverseOrder) {

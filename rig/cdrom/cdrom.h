@@ -94,11 +94,12 @@ class cdrom_driver {
   // asked for), or answer the address 0000:0000.
   int header_bytes = -1;
   bool header_null = false;
-  // When set (and the machine's write guard is on), data the driver would
+  // On unless a test turns it off: when set (and the machine's write guard
+  // is on), data the driver would
   // write outside the machine's allowed write ranges stops the run with a
   // guest_fault naming the request: a wrong transfer address shows up at
   // once instead of corrupting memory quietly.
-  bool guard_transfers = false;
+  bool guard_transfers = true;
 
  private:
   void strategy(cpu_regs& r);

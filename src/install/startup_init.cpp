@@ -16,7 +16,8 @@ TRANSIENT farptr sda_ptr;
 TRANSIENT uint8_t cds_size;
 TRANSIENT char tail[128];
 
-const char msg_usage[] = "usage: Vantorix /d:drv /l:logical \r\n";
+const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
+TRANSIENT bool remove_request;
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -50,6 +51,7 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
+    if (opt == 'U') remove_request = true;                 // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N') continue;  // anything else is ignored
     if (n < 4) fail(msg_usage);                            // an option without a value
     const char* value = arg + 3;
@@ -99,6 +101,19 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   d.drive_no = n;
 }
 
+// /U: asks the resident copy to remove itself (INT 2Fh AX=1104h); that copy
+// prints its own message. Nobody answering is DOS's "function not served".
+[[noreturn]] void remove_resident_copy() {
+  int_regs r;
+  r.eax = 0x1104;
+  r.flags = 0;
+  plat_int(0x2F, r);
+  uint16_t ax = uint16_t(r.eax);
+  if (!r.cf() && ax == 0) plat_exit(0);
+  if (ax != 0xFFFF) print_str("Vantorix is not resident.\r\n");
+  plat_exit(1);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void vtx_main() {
@@ -110,6 +125,7 @@ extern "C" [[noreturn]] void vtx_main() {
   print_str("CD-ROM file-system extension for ISO 9660 and High Sierra discs\r\n");
   driver_count = 0;
   parse_options();
+  if (remove_request) remove_resident_copy();
   for (auto& d : drive_table) d.drive_no = 0, d.base_sector = 0, d.saved_cds_flags = 0;
   cur_drive = 0;
 
@@ -170,7 +186,8 @@ extern "C" [[noreturn]] void vtx_main() {
     }
   }
   uint16_t letters = drive_count > enumerated ? drive_count : enumerated;
-  if (letters > max_drives) fail(msg_usage);
+  // Staying resident while serving no letter would only cost memory.
+  if (letters == 0 || letters > max_drives) fail(msg_usage);
   if (first_drive + letters > lastdrive) fail("Drive # to high.\r\n");
 
   // Claim the letters: first one per unit of each /D driver, mounted now,

@@ -43,7 +43,10 @@ dir_entry& fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_
 
 }  // namespace
 
-uint16_t media_check() { return mount_volume(0) == 1 ? 21 : 0; }
+uint16_t media_check() {
+  if (mount_volume(0) == 1) return 21;
+  return mount_error ? driver_error(mount_error) : 0;
+}
 
 uint8_t rec_name_len(const uint8_t* r) {
   uint8_t room = uint8_t(r[0] - rec_fixed);

@@ -40,13 +40,18 @@ uint16_t volume_label(farptr block) {
   uint16_t status = read_sector(16, drive_table[cur_drive].base_sector);
   if (status & status_error) return driver_error(status);
   const uint8_t* v = sector_buf;
-  const char* label;
+  const char* id;
   if (v[1] == 'C' && v[2] == 'D' && v[3] == '0' && v[4] == '0' && v[5] == '1')
-    label = reinterpret_cast<const char*>(v + 40);
+    id = reinterpret_cast<const char*>(v + 40);
   else if (v[9] == 'C' && v[10] == 'D' && v[11] == 'R' && v[12] == 'O' && v[13] == 'M')
-    label = "HISIERRA   ";
+    id = "HISIERRA   ";
   else
     return 18;
+  // A label is blank-padded like any DOS name; some discs pad the volume
+  // identifier with NULs instead.
+  char label[11];
+  bool end = false;
+  for (uint8_t i = 0; i < 11; ++i) label[i] = (end = end || !id[i]) ? ' ' : id[i];
   put_found(block, label, attr_label, 0, 0, 0);
   return 0;
 }

@@ -29,7 +29,11 @@ bool same(const uint8_t* p, const char* s, uint16_t n) {
   return true;
 }
 
-bool same_unit(const drive_rec& a, const drive_rec& b) { return a.driver_idx == b.driver_idx && a.unit == b.unit; }
+// Two letters on the same unit of the same driver, also when the driver was
+// named twice on the command line (two driver records, one device header).
+bool same_unit(const drive_rec& a, const drive_rec& b) {
+  return a.unit == b.unit && far_eq(driver_table[a.driver_idx].dev_header, driver_table[b.driver_idx].dev_header);
+}
 
 // Records in use; during start-up the record being mounted may lie beyond
 // drive_count, which is set once all letters are claimed.
@@ -96,7 +100,9 @@ void set_up_volume(drive_rec& d) {
   bool iso = same(v + 1, "CD001", 5);
   if (!iso && !same(v + 9, "CDROM", 5)) return;
   uint16_t block = le16(v + (iso ? 128 : 136));
-  if (block == 0) return;  // nothing could be measured in it
+  // Every byte and sector computation assumes 2048-byte blocks, which is
+  // what a CD carries; any other value is a damaged descriptor.
+  if (block != cd_sector) return;
   d.vol_format = iso ? 1 : 2;
   d.fmt_flags = iso ? 25 : 24;
   d.sector_size = block;
@@ -112,8 +118,11 @@ void set_up_volume(drive_rec& d) {
 
 }  // namespace
 
+RESIDENT uint16_t mount_error;
+
 uint16_t mount_volume(uint16_t force) {
   drive_rec& d = drive_table[cur_drive];
+  mount_error = 0;
   if (drive_empty()) return 1;
   bool changed = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
   if (!changed && uint8_t(force) != 1 && !d.remount) return 0;
@@ -141,11 +150,15 @@ uint16_t mount_volume(uint16_t force) {
   // A descriptor that cannot be read leaves the volume unrecognised, as on
   // an audio disc, and the kept descriptor nobody's: it may be this drive's
   // previous disc.
-  if (!(read_sector(16, d.base_sector) & status_error)) {
+  uint16_t status = read_sector(16, d.base_sector);
+  if (!(status & status_error)) {
     record_vol_desc(sector_buf);
     set_up_volume(d);
   } else {
     vol_desc_drive = vol_desc_none;
+    // Try again at the next media check; this request fails with the error.
+    d.remount = 1;
+    mount_error = status;
   }
   return result;
 }

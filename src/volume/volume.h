@@ -28,6 +28,9 @@ void sector_cache_clear();
 // size and root go into the drive's record; vol_format 0 when the
 // descriptor is not recognised or cannot be read.
 uint16_t mount_volume(uint16_t force);
+// The driver status of a mount whose volume descriptor could not be read
+// (0 after any other media check); the drive is mounted again at its next.
+extern uint16_t mount_error;
 uint32_t msf_to_lba(const uint8_t* frame_second_minute);
 
 // Bytes 702 to 812 of the volume descriptor read last (the copyright,

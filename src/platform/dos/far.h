@@ -53,15 +53,13 @@ inline void far_copy_from(void* dst, farptr src, uint16_t n) {
                : "memory");
 }
 
-extern "C" void plat_int21(int_regs* r);
+extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
 extern "C" void int2f_handler();
 extern "C" char __resident_end[];
 
-inline void plat_int(uint8_t n, int_regs& r) {
-  (void)n;  // the program issues INT 21h only
-  plat_int21(&r);
-}
+// The program issues INT 21h, and INT 2Fh once (the removal request of /U).
+inline void plat_int(uint8_t n, int_regs& r) { plat_int21(&r, n); }
 inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
 inline uint16_t plat_resident_end() { return uint16_t(uintptr_t(__resident_end)); }
 

@@ -126,9 +126,11 @@ pass_on:
         popf                        ; interrupts are off, as the INT left them
         jmp     far [cs:prev_int2f]
 
-; void plat_int21(int_regs* r)         EAX = r
+; void plat_int21(int_regs* r, uint32_t n)   EAX = r, DL = 21h, or 2Fh for
+; the multiplex interrupt (start-up's removal request)
 ; int_regs: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ds 24, es 26, flags 28
 plat_int21:
+        mov     [int_no], dl
         push    ebx
         push    esi
         push    edi
@@ -149,7 +151,13 @@ plat_int21:
         mov     edx, [bp+12]
         mov     esi, [bp+16]
         mov     edi, [bp+20]
+        cmp     byte [cs:int_no], 2Fh
+        je      .multiplex
         int     21h
+        jmp     short .done
+.multiplex:
+        int     2Fh
+.done:
         pushf
         push    eax
         mov     bp, sp
@@ -203,6 +211,7 @@ plat_call_far:
         o32 ret
 
 section .bss
+int_no:    resb 1
 saved_ss:  resw 1
 saved_esp: resd 1
 

@@ -1,0 +1,137 @@
+// Discs as DOS programs meet them: which volume each letter serves, what a
+// disc change, an unreadable descriptor or an odd descriptor does, seen
+// through DOS's own file calls, on both backends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rig/dos/api.h"
+#include "rig/images/builder.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace vtx_test;
+using rig::iso_node;
+using rig::iso_options;
+
+std::vector<uint8_t> disc_with(const std::string& file, const std::string& text, iso_options o = {}) {
+  return rig::build_iso(iso_node::directory("", {iso_node::file(file, text)}), o).bytes;
+}
+
+std::string text_of(rig::dos_api& dos, const std::string& path) {
+  auto r = dos.read_file(path);
+  EXPECT_TRUE(r.ok) << path << ": error " << r.error;
+  return std::string(r.value.begin(), r.value.end());
+}
+
+class Media : public on_both {};
+VTX_ON_BOTH(Media);
+
+// Two drivers with their own names and discs: every request of a letter goes
+// to its own driver, and each letter reads its own disc.
+TEST_P(Media, TwoDriversServeTheirOwnLetters) {
+  rig::pc p(config());
+  auto& a = p.add_cdrom("CDA", 1);
+  auto& b = p.add_cdrom("CDB", 1);
+  a.unit(0).insert(rig::make_iso_disc(disc_with("ONE.TXT", "first driver")));
+  b.unit(0).insert(rig::make_iso_disc(disc_with("TWO.TXT", "second driver")));
+  ASSERT_EQ(p.run("/D:CDA /D:CDB").exit_code, 0);
+  rig::dos_api dos(p);
+  a.log.clear(), b.log.clear();
+  EXPECT_EQ(text_of(dos, "E:\\TWO.TXT"), "second driver");
+  EXPECT_TRUE(a.log.empty());
+  size_t b_requests = b.log.size();
+  EXPECT_GT(b_requests, 0u);
+  EXPECT_EQ(text_of(dos, "D:\\ONE.TXT"), "first driver");
+  EXPECT_EQ(b.log.size(), b_requests);
+  EXPECT_EQ(dos.open("D:\\TWO.TXT").error, 2);
+  EXPECT_EQ(dos.open("E:\\ONE.TXT").error, 2);
+}
+
+// The same driver named twice gives two letters on one unit: a disc change
+// seen through one of them is seen through the other.
+TEST_P(Media, TheSameUnitTwiceSeesOneDiscChange) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old disc")));
+  ASSERT_EQ(p.run("/D:MSCD001 /D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  EXPECT_EQ(text_of(dos, "E:\\OLD.TXT"), "old disc");
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new disc")));
+  EXPECT_EQ(text_of(dos, "D:\\NEW.TXT"), "new disc");  // D: takes the change
+  EXPECT_EQ(text_of(dos, "E:\\NEW.TXT"), "new disc");
+  EXPECT_EQ(dos.open("E:\\OLD.TXT").error, 2);
+}
+
+// A driver whose very first media answer is "unchanged": the mount at
+// start-up must not wait for a change.
+TEST_P(Media, StartUpMountsWhateverTheFirstMediaAnswer) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "mounted")));
+  drv.unit(0).next_media = rig::media_report::unchanged;
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "mounted");
+}
+
+// After a disc change whose descriptor cannot be read, the request fails
+// with the driver's error, and the next one mounts the disc.
+TEST_P(Media, AnUnreadableDescriptorIsReadAgainAtTheNextRequest) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old")));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new")));
+  drv.faults.push_back({[](const rig::cd_request& q) { return q.command == 128 && q.start == 16; }, 0x0B, 2});
+  auto first = dos.open("D:\\NEW.TXT");
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(dos.last_error().code, 19 + 0x0B);  // read fault
+  EXPECT_EQ(text_of(dos, "D:\\NEW.TXT"), "new");
+}
+
+// Only 2048-byte logical blocks are what a CD carries: a descriptor that
+// records another size is not a volume the program can read.
+TEST_P(Media, OtherBlockSizesAreNotRecognised) {
+  for (uint16_t block : {512, 1024, 4096, 0}) {
+    SCOPED_TRACE(block);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    iso_options o;
+    o.block_size_field = block;
+    drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "a", o)));
+    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    rig::dos_api dos(p);
+    EXPECT_FALSE(dos.open("D:\\A.TXT").ok);
+    EXPECT_FALSE(dos.chdir("D:\\").ok);
+    rig::disk_space s = dos.disk_free(4);
+    EXPECT_EQ(s.cx, 2048);  // never 0, which a program would divide by
+  }
+}
+
+// A volume identifier padded with NULs instead of blanks.
+TEST_P(Media, ANulPaddedVolumeIdentifier) {
+  auto img = disc_with("A.TXT", "a");
+  for (int i = 40; i < 72; ++i) img[16 * 2048 + size_t(i)] = 0;
+  std::string id = "NULPAD";
+  std::copy(id.begin(), id.end(), img.begin() + 16 * 2048 + 40);
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(img));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  dir_entry root = drive(p, 0).root;
+  EXPECT_EQ(std::string(root.name, 11), std::string("NULPAD\0\0\0\0\0", 11));
+  rig::dos_api dos(p);
+  auto label = dos.find_first("D:\\*.*", 0x08);
+  ASSERT_TRUE(label.ok);
+  EXPECT_EQ(label.value.name, "NULPAD");
+  // The entry the redirector left for DOS is blank-padded, as DOS names are.
+  EXPECT_EQ(p.mach().read_str(p.kernel().sda_field("found"), 11), "NULPAD     ");
+  EXPECT_EQ(label.value.attr, 0x08);
+  EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "a");
+}
+
+}  // namespace
