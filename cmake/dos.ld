@@ -18,7 +18,10 @@ SECTIONS
     EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.data .data.*)
     EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
     . = ALIGN(2);
+    /* The drive table comes last: only its claimed records stay resident. */
     __resident_end = .;
+    *(.drvtab)
+    __drive_table_end = .;
     *crt0.asm.o(.text.init .data)
     *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
     . = ALIGN(2);

@@ -234,7 +234,9 @@ void pc::leave_copy() {
 
 uint32_t pc::resident_bytes() const {
   if (cfg_.be == backend::native) return uint32_t(0x100 + native_host::get().section_size());
-  return sym_offset("__resident_end");
+  // The drive table is the last resident object; only the records of the
+  // claimed letters stay.
+  return sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
 }
 
 unsigned pc::stack_used(int copy) const {

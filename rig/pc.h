@@ -110,7 +110,8 @@ class pc {
   // argument (in the PSP's unused default FCB area).
   uint16_t scratch_offset() const { return 0x6C; }
 
-  // Resident bytes of the program as the build reports them.
+  // Resident bytes of the newest copy (its claimed drive records included),
+  // as the build reports them.
   uint32_t resident_bytes() const;
 
   // Bytes of the private stack of a resident copy (-1: the newest) that calls

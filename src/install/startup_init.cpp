@@ -205,7 +205,12 @@ extern "C" [[noreturn]] void vtx_main() {
 
   for (auto& b : private_stack) b = 0x41;
   private_sp = uint16_t(near_far(private_stack + private_stack_size).off & ~1u);
-  uint16_t resident_paras = uint16_t((data_seg - own_psp) + plat_resident_end() / 16 + 1);
+  // Everything up to the last claimed drive record stays; the records
+  // behind it, and the start-up code after them, are given back.
+  uint16_t end = plat_resident_end();
+  uint16_t table_end = uint16_t(near_far(drive_table).off + drive_count * sizeof(drive_rec));
+  if (table_end > end) end = table_end;
+  uint16_t resident_paras = uint16_t((data_seg - own_psp) + end / 16 + 1);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
   cur_drive = 0;
 

@@ -107,7 +107,7 @@ uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* 
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
-  if (parent.dir_no) {
+  if (parent.dir_no && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       uint16_t status = read_sector(extent, d.base_sector);
       if (status & status_error) return driver_error(status);

@@ -1,6 +1,6 @@
 #include "resident/state.h"
 
-RESIDENT drive_rec drive_table[max_drives];
+DRIVE_TABLE drive_rec drive_table[max_drives];
 RESIDENT uint16_t drive_count = 1;
 RESIDENT uint16_t first_drive = no_first_drive;
 RESIDENT uint16_t cur_drive;

@@ -9,12 +9,16 @@
 // resident part and drop the transient one, and so that the host build can
 // show it to the simulated PC. RESIDENT data is kept after installation;
 // TRANSIENT data is used by start-up only.
+// DRIVE_TABLE data is the last resident object: start-up keeps only the
+// records of the letters it claimed.
 #if defined(VTX_DOS)
 #define RESIDENT
 #define TRANSIENT
+#define DRIVE_TABLE __attribute__((section(".drvtab")))
 #else
 #define RESIDENT __attribute__((section("vtx_data")))
 #define TRANSIENT __attribute__((section("vtx_data")))
+#define DRIVE_TABLE RESIDENT
 #endif
 
 constexpr int max_drives = 10;
