@@ -137,14 +137,26 @@ void cdrom_driver::interrupt(cpu_regs&) {
 
   uint16_t status = 0;
   bool write_block = true;
+  int short_sectors = -1;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->times == 0 || !it->match || !it->match(q)) continue;
-    status = uint16_t(st_error | it->error);
+    status = uint16_t(st_error | it->error | it->extra_status);
     write_block = it->write_block && q.command == cmd_ioctl_input;
+    if (q.command == cmd_read_long && it->short_sectors >= 0) {
+      short_sectors = it->short_sectors;
+      if (it->short_success) status = 0;
+    }
     if (it->times > 0) --it->times;
     break;
   }
-  if (!u) {
+  if (u && short_sectors >= 0) {
+    // The first sectors arrive, the rest never do.
+    cd_request part = q;
+    part.count = uint16_t(std::min<int>(short_sectors, q.count));
+    uint16_t s = read_long(*u, part);
+    m_.wr16(rq + rq_count, s & st_error ? 0 : part.count);
+    if (!status) status = s;
+  } else if (!u) {
     if (!status) status = st_error | err_unknown_unit;
   } else if (!status || write_block) {
     uint16_t s = serve(*u, q);

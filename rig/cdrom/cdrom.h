@@ -38,6 +38,13 @@ struct cd_fault {
   uint8_t error = 0x02;                          // low byte of the status (02h not ready)
   int times = 1;                                 // how many matching requests fail; -1 = all
   bool write_block = false;                      // IOCTL: still write the control block
+  uint16_t extra_status = 0;                     // bits ORed into the status as well (0200h: busy)
+  // READ LONG only, when 0 or more: a short transfer. The driver writes the
+  // first short_sectors sectors of the request (at most as many as asked
+  // for), stores that number in the request's count field, and answers with
+  // the status above, or with plain "done" when short_success is set.
+  int short_sectors = -1;
+  bool short_success = false;
 };
 
 enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed = 0xFF };
