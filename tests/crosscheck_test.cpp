@@ -32,13 +32,18 @@ namespace {
 constexpr int many_files = 3000;
 constexpr size_t big_size = 3u << 20;
 
-// Every 4-byte word holds its own offset mixed with the seed, so a byte from
-// the wrong sector or the wrong position within one shows.
+// Every 4-byte word is a scramble of its own offset and the seed, so that
+// each byte tells where it belongs: one from the wrong sector or the wrong
+// place within a sector shows.
 std::string positional(size_t n, uint32_t seed) {
   std::string s(n, '\0');
+  uint32_t word = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t word = uint32_t(i & ~size_t(3)) ^ (seed * 0x9E3779B9u);
-    s[i] = char(word >> (8 * (i & 3)));
+    if (i % 4 == 0) {
+      word = uint32_t(i / 4) * 0x9E3779B9u ^ seed * 0x85EBCA6Bu;
+      word ^= word >> 16, word *= 0x7FEB352Du, word ^= word >> 15;
+    }
+    s[i] = char(word >> (8 * (i % 4)));
   }
   return s;
 }
@@ -287,16 +292,36 @@ void dos_listing(rig::dos_api& dos, const std::string& dir, std::vector<listed>&
   for (const auto& d : subdirs) dos_listing(dos, d, out);
 }
 
-// Reads a whole file in calls of a few odd sizes, starting the cycle of
-// sizes at a different place for each file; checks that the end reads 0.
+// The length of the k-th read at pos: reads that stop one byte short of a
+// sector end, read that last byte alone, cross a sector end by one byte,
+// run to a sector end over whole sectors, and odd lengths in between.
+uint32_t piece(size_t k, uint32_t pos) {
+  const uint32_t to_end = 2048 - pos % 2048;
+  switch (k % 6) {
+    case 0:
+      return to_end > 1 ? to_end - 1 : 1;
+    case 1:
+      return 1;
+    case 2:
+      return 2049;
+    case 3:
+      return 1237;
+    case 4:
+      return to_end + 3 * 2048;
+    default:
+      return 30001;
+  }
+}
+
+// Reads a whole file in pieces, starting the cycle of lengths at a
+// different place for each file; a read at the end gives nothing.
 std::string read_in_pieces(rig::dos_api& dos, const std::string& path, size_t start) {
-  static const uint32_t sizes[] = {1237, 2049, 1, 30001, 511, 2048, 7};
   auto h = dos.open("D:\\" + path);
   EXPECT_TRUE(h.ok) << path << ": error " << h.error;
   if (!h.ok) return {};
   std::string got;
   for (size_t k = start;; ++k) {
-    uint32_t want = sizes[k % std::size(sizes)];
+    uint32_t want = piece(k, uint32_t(got.size()));
     auto r = dos.read(h.value, want);
     EXPECT_TRUE(r.ok) << path << " at " << got.size() << ": error " << r.error;
     if (!r.ok) break;
@@ -324,7 +349,6 @@ std::string first_difference(const std::string& got, const std::string& want) {
 // every directory, nothing else. Without this the listings below would
 // compare the program with a wrong picture.
 TEST_P(CrossCheck, ImagesHoldTheTree) {
-  if (GetParam() != rig::backend::cpu) GTEST_SKIP() << "checks the images only";
   const suite_data& s = data();
   for (const auto& img : s.images) {
     SCOPED_TRACE(img.name);
@@ -342,7 +366,8 @@ TEST_P(CrossCheck, ImagesHoldTheTree) {
     for (const auto& [path, bytes] : s.contents) EXPECT_EQ(files[path], bytes.size()) << path;
     EXPECT_EQ(dirs, (std::set<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\D", "A\\B\\C\\D\\E", "A\\B2", "EMPTYDIR",
                                            "MANY"}));
-    // The directory of 3,000 files is more than 64 KiB of records.
+    // The directory of 3,000 files is more than 64 KiB of records (more
+    // than 32 sectors), with or without Rock Ridge fields.
     EXPECT_GT(img.view.dirs.at("MANY").size, 65536u);
   }
 }
