@@ -26,6 +26,25 @@ foreach(n 1 2 10)
 endforeach()
 set(res ${res_10})
 message(STATUS "VANTORIX.COM: ${com_size} bytes on disk; resident from the PSP with${line} drive record ${rec} bytes; image top ${top}")
+# Nothing in the resident part may call or jump into the start-up part,
+# which is given back when the program stays resident (the entry's jump to
+# start-up at 0100h is the one branch that must).
+string(REGEX MATCH "([0-9a-f]+) [A-Za-z] __resident_end\n" m "${syms}")
+math(EXPR resident_end "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT DECIMAL)
+execute_process(COMMAND ${OBJDUMP} -d -M i8086 --no-show-raw-insn --start-address=0x100
+                        --stop-address=${resident_end} ${ELF}
+                OUTPUT_VARIABLE code RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed")
+endif()
+string(REGEX MATCHALL " [0-9a-f]+:\t(call|j)[a-z]*[ ]+[0-9a-f]+ <[^>\n]*>" branches "${code}")
+foreach(b ${branches})
+  string(REGEX MATCH " ([0-9a-f]+):\t[a-z]+[ ]+([0-9a-f]+) <([^>]*)>" m "${b}")
+  math(EXPR target "0x${CMAKE_MATCH_2}" OUTPUT_FORMAT DECIMAL)
+  if(target GREATER_EQUAL resident_end AND NOT CMAKE_MATCH_1 STREQUAL "100")
+    message(FATAL_ERROR "resident code at ${CMAKE_MATCH_1}h reaches ${CMAKE_MATCH_3} in the start-up part")
+  endif()
+endforeach()
 if(top GREATER 61440)
   message(FATAL_ERROR "VANTORIX.COM does not leave 4 KiB of stack below 64 KiB (top ${top})")
 endif()

@@ -264,14 +264,18 @@ TEST_P(Volume, DataTracksGoToTheLettersOfTheirUnit) {
   auto disc = std::make_shared<track_list_disc>();
   disc->data(0, labelled("TRACK_ONE")).data(at_10_00_00, labelled("TRACK_TWO")).data(at_20_00_00, labelled("THREE"));
   drv.unit(0).insert(disc);
-  ASSERT_EQ(p.run("/D:MSCD001 /N:2").exit_code, 0);
+  auto run = p.run("/D:MSCD001 /N:2");
+  ASSERT_EQ(run.exit_code, 0);
   drive_rec d0 = drive(p, 0), d1 = drive(p, 1);
   EXPECT_EQ(d0.base_sector, 0u);
   EXPECT_EQ(d1.base_sector, at_10_00_00);
   EXPECT_EQ(root_name(d0).substr(0, 9), "TRACK_ONE");
   EXPECT_EQ(d1.remount, 1) << "its track changed: mounted at its next media check";
   EXPECT_EQ(d1.root.attr, 0) << "not mounted at start-up";
-  for (int k = 2; k < max_drives; ++k) EXPECT_EQ(drive(p, k).base_sector, 0u);
+  // Only the two claimed records stay resident: the third data track has no
+  // record to go to. (The native build keeps its whole data section.)
+  if (GetParam() == rig::backend::cpu)
+    EXPECT_EQ(run.kept_paras, (p.sym("drive_table") - rig::lin(run.psp, 0) + 2 * sizeof(drive_rec)) / 16 + 1);
 }
 
 // Two units, each with a disc whose data track lies elsewhere: a mount of
