@@ -1,12 +1,21 @@
-// Measures what the program costs: instructions per multiplex call on the
-// emulated CPU, driver requests per operation, resident size, and how deep
-// the private stack was used. Prints a table; asserts nothing.
+// Measures what the program costs DOS: the resident bytes (for 1, 2 and 10
+// letters, and part by part from the link map), the instructions and driver
+// requests of every call DOS makes of it, and how deep the private stack
+// was used. Prints one table; asserts nothing.
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/linkmap.h"
 #include "resident/state.h"
+#include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "rig/pc.h"
 
@@ -14,16 +23,188 @@ using namespace rig;
 
 namespace {
 
+// ------------------------------------------------------------------ table
+
 struct row {
-  std::string what;
-  uint64_t instructions;
-  size_t requests;
+  std::string item;
+  std::string bytes, instructions, program, requests, note;
+  bool heading = false;
 };
+
+std::vector<row> table;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+void heading(const std::string& s) { table.push_back({s, "", "", "", "", "", true}); }
+
+void print_table() {
+  const char* head[] = {"item", "bytes", "instructions", "program", "requests", "note"};
+  size_t w[6];
+  for (int i = 0; i < 6; ++i) w[i] = std::string(head[i]).size();
+  for (const row& r : table) {
+    if (r.heading) continue;
+    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.note};
+    for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], c[i]->size());
+  }
+  auto line = [&](const std::string* c[6]) {
+    std::string out = c[0]->c_str();
+    out.append(w[0] - c[0]->size(), ' ');
+    for (int i = 1; i < 5; ++i) {
+      out += "  ";
+      out.append(w[i] - c[i]->size(), ' ');
+      out += *c[i];
+    }
+    if (!c[5]->empty()) out += "  " + *c[5];
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    std::printf("%s\n", out.c_str());
+  };
+  std::string h[6];
+  for (int i = 0; i < 6; ++i) h[i] = head[i];
+  const std::string* hp[] = {&h[0], &h[1], &h[2], &h[3], &h[4], &h[5]};
+  line(hp);
+  for (const row& r : table) {
+    if (r.heading) {
+      std::printf("-- %s\n", r.item.c_str());
+      continue;
+    }
+    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.note};
+    line(c);
+  }
+}
+
+// ------------------------------------------------------------------ resident bytes
+
+std::string map_path() {
+  std::string com = VTX_DEFAULT_COM;
+  size_t slash = com.find_last_of('/');
+  return (slash == std::string::npos ? std::string(".") : com.substr(0, slash)) + "/dos/vantorix.map";
+}
+
+struct installed {
+  uint32_t bytes;
+  uint16_t paras;
+};
+
+installed install_letters(int letters) {
+  pc_config cfg;
+  cfg.dos.lastdrive = 'Z';
+  pc p(cfg);
+  // Up to nine letters /N says it; ten are the units of one driver.
+  int units = letters > 9 ? letters : 1;
+  cdrom_driver& d = p.add_cdrom("MSCD001", units);
+  for (int u = 0; u < units; ++u) d.unit(u).insert(make_iso_disc(build_sample_disc()));
+  std::string args = "/D:MSCD001";
+  if (letters <= 9) args += " /N:" + std::to_string(letters);
+  run_result r = p.run(args);
+  if (!r.resident) throw std::runtime_error("install with " + args + " failed: " + r.output);
+  if (p.read<uint16_t>("drive_count") != letters)
+    throw std::runtime_error("install with " + args + " did not claim " + std::to_string(letters) + " letters");
+  return {p.resident_bytes(), r.kept_paras};
+}
+
+void resident_rows() {
+  heading("resident bytes, from the PSP (install /D:MSCD001 /N:n; 10 letters: a driver of 10 units)");
+  installed one{};
+  for (int n : {1, 2, 10}) {
+    installed i = install_letters(n);
+    if (n == 1) one = i;
+    table.push_back({num(n) + (n == 1 ? " letter" : " letters"), num(i.bytes), "", "", "",
+                     num(i.paras) + " paragraphs kept (" + num(i.paras * 16u) + " bytes)"});
+  }
+
+  // The parts of the 1-letter figure, from the link map: everything placed
+  // below drive_table, and the first drive record.
+  std::vector<bench::map_piece> map = bench::read_link_map(map_path());
+  const bench::map_piece* drvtab = nullptr;
+  for (const auto& p : map)
+    if (p.section == ".drvtab") drvtab = &p;
+  if (!drvtab) throw std::runtime_error("no .drvtab section in the link map " + map_path());
+  const uint32_t record = drvtab->size / max_drives;
+  const uint32_t end = drvtab->addr + record;
+
+  heading("resident bytes by part, 1 letter (from the link map, dos/vantorix.map)");
+  std::map<std::string, std::pair<uint32_t, uint32_t>> code;  // folder: code, constants
+  for (const char* f : {"resident", "redir", "volume", "driver", "extapi", "install", "platform"}) code[f] = {0, 0};
+  uint32_t fill = 0, open_files_bytes = 0, sector_buf = 0, stack = 0, other = 0, other_count = 0;
+  std::vector<std::pair<uint32_t, std::string>> others;
+  for (const auto& p : map) {
+    if (p.addr >= drvtab->addr || &p == drvtab) continue;
+    uint32_t size = std::min(p.size, end - p.addr);
+    if (p.fill()) {
+      fill += size;
+      continue;
+    }
+    std::string folder = bench::source_folder(p.object);
+    auto starts = [&](const char* s) { return p.section.rfind(s, 0) == 0; };
+    if (starts(".text") && !folder.empty()) {
+      code[folder].first += size;
+    } else if (starts(".rodata") && !folder.empty()) {
+      code[folder].second += size;
+    } else if (p.section == ".bss.open_files") {
+      open_files_bytes += size;
+    } else if (p.section == ".bss.sector_buf") {
+      sector_buf += size;
+    } else if (p.section == ".bss.private_stack") {
+      stack += size;
+    } else {
+      other += size, ++other_count;
+      std::string name = p.section;
+      size_t dot = name.find('.', 1);
+      others.push_back({size, dot == std::string::npos ? name + " " + folder : name.substr(dot + 1)});
+    }
+  }
+  uint32_t sum = 0x100;  // the PSP
+  table.push_back({"PSP", num(0x100), "", "", "", "the image starts at 0100h"});
+  for (auto& [folder, cc] : code) {
+    table.push_back({"code, src/" + folder, num(cc.first + cc.second), "", "", "",
+                     num(cc.first) + " instructions + " + num(cc.second) + " constants"});
+    sum += cc.first + cc.second;
+  }
+  table.push_back({"drive table, 1 record", num(record), "", "", "", "each further letter adds " + num(record)});
+  table.push_back({"open_files", num(open_files_bytes), "", "", "", num(max_open_files) + " far pointers"});
+  std::sort(others.rbegin(), others.rend());
+  std::string largest;
+  for (size_t i = 0; i < others.size() && i < 3; ++i)
+    largest += (i ? ", " : "largest: ") + others[i].second + " " + num(others[i].first);
+  table.push_back({"other data", num(other), "", "", "", num(other_count) + " variables; " + largest});
+  table.push_back({"sector buffer", num(sector_buf), "", "", "", "sector_buf"});
+  table.push_back({"private stack", num(stack), "", "", "", "private_stack"});
+  sum += record + open_files_bytes + other + sector_buf + stack;
+  uint32_t rest = one.bytes > sum ? one.bytes - sum : 0;
+  table.push_back({"alignment", num(rest), "", "", "",
+                   rest == fill ? "fill between sections in the link map" : "link map fill " + num(fill)});
+  sum += rest;
+  std::string check =
+      sum == one.bytes ? "= the resident size for 1 letter"
+                       : "resident size for 1 letter is " + num(one.bytes) + ": parts over by " + num(sum - one.bytes);
+  table.push_back({"sum of the parts", num(sum), "", "", "",
+                   check + "; DOS keeps " + num(one.paras * 16u - one.bytes) + " more (whole paragraphs)"});
+}
+
+// ------------------------------------------------------------------ calls
+
+// The rig's DOS, its CD-ROM drivers and the return trap of a host-initiated
+// call run as host code behind gates: each costs a counted INT to the gate
+// and its return. Those stubs are calibrated once and taken off the whole
+// count to give the program's own share.
+struct stub_costs {
+  uint64_t int21 = 0;    // an application's INT 21h: DOS's gate, IRET, the trap
+  uint64_t trap = 0;     // the return trap of a call DOS or the host makes
+  uint64_t end2f = 0;    // DOS's own INT 2Fh handler, reached by a call passed on
+  uint64_t request = 0;  // one driver request: strategy and interrupt gates
+};
+
+stub_costs stubs;  // as calibrated on the last pc, for the header
 
 uint64_t count(pc& p, const std::function<void()>& f) {
   p.mach().count_instructions = true;
   p.mach().instructions = 0;
-  f();
+  try {
+    f();
+  } catch (...) {
+    p.mach().count_instructions = false;
+    throw;
+  }
   p.mach().count_instructions = false;
   return p.mach().instructions;
 }
@@ -40,82 +221,344 @@ cpu_regs regs(uint16_t ax) {
   return r;
 }
 
+stub_costs calibrate(pc& p) {
+  stub_costs s;
+  machine& m = p.mach();
+  dos_api api(p);
+  s.int21 = count(p, [&] { api.current_drive(); });
+  uint16_t seg = m.vector_seg(0x2F), off = m.vector_off(0x2F);
+  m.set_vector(0x2F, m.trap_seg(), m.trap_off());
+  s.trap = count(p, [&] { p.int2f(regs(0x4300)); });
+  farptr prev = p.read<farptr>("prev_int2f");
+  m.set_vector(0x2F, prev.seg, prev.off);
+  s.end2f = count(p, [&] { p.int2f(regs(0x4300)); }) - s.trap;
+  m.set_vector(0x2F, seg, off);
+  // A driver entry as the program reaches it: a far call from guest code.
+  // Two routines in the caller's area, CALL FAR to the driver's strategy
+  // entry (which only notes ES:BX) and CALL FAR to a plain RETF, differ by
+  // the gate's cost less the one RETF; the interrupt entry is a gate of the
+  // same kind.
+  cdrom_driver& d = *p.cdroms().front();
+  const uint16_t cseg = p.kernel().caller_seg();
+  const uint32_t code = p.kernel().caller_buffer() + 0x7000;
+  const uint16_t coff = uint16_t(code - lin(cseg, 0));
+  auto far_call_to = [&](uint16_t seg, uint16_t off) {
+    const uint8_t routine[] = {0x9A, uint8_t(off), uint8_t(off >> 8), uint8_t(seg), uint8_t(seg >> 8), 0xCB, 0xCB};
+    m.write(code, routine, sizeof routine);
+    m.code_written(code, sizeof routine);
+    cpu_regs r;
+    r.ss = cseg, r.esp = p.kernel().caller_sp();
+    return count(p, [&] { m.call_far(cseg, coff, r); });
+  };
+  uint64_t to_gate = far_call_to(d.header_seg(), m.rd16(d.header_lin() + 6));
+  uint64_t to_retf = far_call_to(cseg, uint16_t(coff + 6));
+  s.request = 2 * (to_gate + 1 - to_retf);
+  stubs = s;
+  return s;
+}
+
+struct stack_peak {
+  unsigned bytes = 0;
+  std::string what;
+};
+stack_peak peak;
+
+// Measures one operation on p: the whole count, the program's share and
+// the driver requests; returns the requests' log entries for a closer look.
+struct measured {
+  uint64_t instructions = 0, program = 0;
+  size_t requests = 0;
+};
+
+measured measure(pc& p, const stub_costs& s, bool direct, const std::function<void()>& f) {
+  dos& k = p.kernel();
+  size_t n21 = k.int21_log.size(), nredir = k.redir_log.size(), n2f = k.int2f_log.size(), nreq = requests(p);
+  measured out;
+  out.instructions = count(p, f);
+  out.requests = requests(p) - nreq;
+  uint64_t stubs = (k.int21_log.size() - n21) * s.int21 + (k.redir_log.size() - nredir) * s.trap +
+                   (k.int2f_log.size() - n2f) * s.end2f + out.requests * s.request + (direct ? s.trap : 0);
+  out.program = out.instructions > stubs ? out.instructions - stubs : 0;
+  return out;
+}
+
+void note_stack(pc& p, const std::string& what) {
+  unsigned used = p.stack_used();
+  if (used > peak.bytes) peak = {used, what};
+}
+
+void op_row(pc& p, const stub_costs& s, const std::string& what, bool direct, const std::function<void()>& f,
+            const std::string& note = "") {
+  measured m = measure(p, s, direct, f);
+  table.push_back({what, "", num(m.instructions), num(m.program), num(m.requests), note});
+  note_stack(p, what);
+}
+
+std::unique_ptr<pc> install_disc(std::vector<uint8_t> image) {
+  auto p = std::make_unique<pc>();
+  p->add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(std::move(image)));
+  run_result r = p->run("/D:MSCD001");
+  if (!r.resident) throw std::runtime_error("install with /D:MSCD001 failed: " + r.output);
+  return p;
+}
+
+uint16_t first_letter(pc& p) { return p.read<drive_rec>("drive_table").drive_no; }
+
+std::string drive_name(pc& p) { return std::string(1, char('A' + first_letter(p))) + ":"; }
+
+void multiplex_rows() {
+  auto pp = install_disc(build_sample_disc());
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const uint16_t letter = first_letter(p);
+  const std::string d = drive_name(p);
+  machine& m = p.mach();
+  const uint16_t seg = p.kernel().caller_seg();
+  const uint32_t buf = p.kernel().caller_buffer();
+  const uint16_t bufoff = uint16_t(buf - lin(seg, 0));
+  auto with_buf = [&](uint16_t ax) {
+    cpu_regs q = regs(ax);
+    q.set_cx(letter);
+    q.es = seg;
+    q.set_bx(bufoff);
+    return q;
+  };
+  auto call = [&](cpu_regs q) { return [&p, q] { p.int2f(q); }; };
+
+  heading("multiplex calls made straight to INT 2Fh (sample disc, /D:MSCD001, drive " + d + ")");
+  measured pass = measure(p, s, true, [&] { p.int2f(regs(0x4300)); });
+  table.push_back({"AX=4300h, not ours: passed on", "", num(pass.instructions), num(pass.program), "0", ""});
+  note_stack(p, "AX=4300h");
+  {
+    // The same call made straight to the previous handler counts only the
+    // rig's stubs; the difference is what the program's entry costs every
+    // multiplex call that is not its own.
+    uint16_t vseg = m.vector_seg(0x2F), voff = m.vector_off(0x2F);
+    farptr prev = p.read<farptr>("prev_int2f");
+    m.set_vector(0x2F, prev.seg, prev.off);
+    uint64_t stubs = count(p, [&] { p.int2f(regs(0x4300)); });
+    m.set_vector(0x2F, vseg, voff);
+    table.push_back(
+        {"  of which the entry's own, before the previous handler", "", num(pass.instructions - stubs), "", "", ""});
+  }
+  op_row(p, s, "AX=1100h, installation check", true, call(regs(0x1100)));
+  auto qualify = [&](const std::string& name) {
+    m.write(buf, name.c_str(), name.size() + 1);
+    cpu_regs q = regs(0x1123);
+    q.ds = seg, q.set_si(bufoff);
+    q.es = seg, q.set_di(uint16_t(bufoff + 0x100));
+    return q;
+  };
+  op_row(p, s, "AX=1123h, qualify C:\\X (not ours): declined", true, call(qualify("C:\\X")));
+  op_row(p, s, "AX=1123h, qualify " + d + "\\README.TXT (claimed)", true, call(qualify(d + "\\README.TXT")));
+  op_row(p, s, "AX=1500h, drive count", true, call(regs(0x1500)));
+  op_row(p, s, "AX=1501h, drive device list", true, call(with_buf(0x1501)));
+  op_row(p, s, "AX=1502h, copyright file name", true, call(with_buf(0x1502)), "first descriptor read of the drive");
+  op_row(p, s, "AX=1503h, abstract file name", true, call(with_buf(0x1503)));
+  op_row(p, s, "AX=1504h, bibliographic file name", true, call(with_buf(0x1504)));
+  {
+    cpu_regs q = with_buf(0x1505);
+    q.set_dx(0);
+    op_row(p, s, "AX=1505h, volume descriptor 0", true, call(q));
+  }
+  {
+    cpu_regs q = with_buf(0x1508);
+    q.set_dx(16);
+    q.set_si(0), q.set_di(16);
+    op_row(p, s, "AX=1508h, absolute read of 16 sectors", true, call(q));
+  }
+  {
+    cpu_regs q = with_buf(0x1509);
+    q.set_dx(1);
+    op_row(p, s, "AX=1509h, absolute write (refused)", true, call(q));
+  }
+  {
+    cpu_regs q = regs(0x150B);
+    q.set_cx(letter);
+    op_row(p, s, "AX=150Bh, drive check", true, call(q));
+  }
+  op_row(p, s, "AX=150Ch, version", true, call(regs(0x150C)));
+  op_row(p, s, "AX=150Dh, drive letters", true, call(with_buf(0x150D)));
+  {
+    cpu_regs q = regs(0x150E);
+    q.set_bx(0), q.set_cx(letter);
+    op_row(p, s, "AX=150Eh, get device parameters", true, call(q));
+  }
+  {
+    cpu_regs q = with_buf(0x150F);
+    q.set_cx(letter);
+    q.set_si(seg), q.set_di(uint16_t(bufoff + 0x200));
+    op_row(p, s, "AX=150Fh, directory entry", true, call(q));
+  }
+  {
+    // IOCTL input (03h) asking for the device status (control block 06h).
+    uint8_t req[26] = {};
+    req[0] = 26, req[2] = 3;
+    uint16_t block = uint16_t(bufoff + 0x40);
+    req[14] = uint8_t(block), req[15] = uint8_t(block >> 8), req[16] = uint8_t(seg), req[17] = uint8_t(seg >> 8);
+    req[18] = 5;
+    uint8_t ctl[5] = {6, 0, 0, 0, 0};
+    cpu_regs q = with_buf(0x1510);
+    op_row(p, s, "AX=1510h, device request: device status", true, [&, q] {
+      m.write(buf, req, sizeof req);
+      m.write(buf + 0x40, ctl, sizeof ctl);
+      p.int2f(q);
+    });
+  }
+
+  heading("calls through DOS's file API (INT 21h; the sample disc)");
+  op_row(p, s, "truename C:\\X (DOS asks no redirector for a local drive)", false, [&] { api.truename("C:\\X"); });
+  op_row(p, s, "truename \\\\SERVER\\X: DOS's 1123h declined", false, [&] { api.truename("\\\\SERVER\\X"); });
+  op_row(p, s, "open C:\\X.TXT (local, not found)", false, [&] { api.open("C:\\X.TXT"); });
+  op_row(p, s, "truename " + d + "\\README.TXT: 1123h served", false, [&] { api.truename(d + "\\README.TXT"); });
+}
+
+// A disc for the file services: a 128 KiB file and a directory of 1,000
+// files.
+iso_node files_tree() {
+  std::vector<uint8_t> big(128 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + (i >> 11));
+  std::vector<iso_node> many;
+  for (int i = 0; i < 1000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    many.push_back(iso_node::file(name, std::string("x")));
+  }
+  return iso_node::directory("", {iso_node::file("BIG.DAT", big), iso_node::directory("MANY", many),
+                                  iso_node::file("README.TXT", std::string("readme\r\n"))});
+}
+
+void file_rows() {
+  auto pp = install_disc(build_iso(files_tree()).bytes);
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const std::string d = drive_name(p);
+  heading("file services through DOS's file API (INT 21h; disc with BIG.DAT of 128 KiB, MANY\\ of 1,000 files)");
+  uint16_t h = 0;
+  auto open = [&] {
+    auto r = api.open(d + "\\BIG.DAT");
+    if (!r) throw std::runtime_error("open " + d + "\\BIG.DAT failed, error " + num(r.error));
+    h = r.value;
+  };
+  op_row(p, s, "open BIG.DAT, cold (first open after install)", false, open);
+  op_row(p, s, "close", false, [&] { api.close(h); });
+  op_row(p, s, "open BIG.DAT, warm (the same file again)", false, open);
+  auto read64 = [&] {
+    auto r = api.read(h, 65536);
+    if (!r || r.value.size() != 65536) throw std::runtime_error("64 KiB read of BIG.DAT came back short");
+  };
+  op_row(p, s, "read 64 KiB from position 0 (3 calls)", false, read64);
+  api.seek(h, 0, 1000);
+  op_row(p, s, "read 64 KiB from position 1000 (3 calls)", false, read64);
+  op_row(p, s, "seek from end (4202h)", false, [&] { api.seek(h, 2, 0); });
+  api.close(h);
+  op_row(p, s, "get attributes of BIG.DAT", false, [&] { api.getattr(d + "\\BIG.DAT"); });
+  op_row(p, s, "chdir " + d + "\\MANY", false, [&] { api.chdir(d + "\\MANY"); });
+  op_row(p, s, "chdir back to " + d + "\\", false, [&] { api.chdir(d + "\\"); });
+  op_row(p, s, "disk free", false, [&] { api.disk_free(uint8_t(first_letter(p) + 1)); });
+  size_t found = 0;
+  measured m = measure(p, s, false, [&] { found = api.list(d + "\\MANY\\*.*", 0).size(); });
+  if (found != 1000) throw std::runtime_error("MANY\\*.* listed " + num(found) + " files, not 1000");
+  table.push_back({"find first + next over MANY\\*.* (1,000 files)", "", num(m.instructions), num(m.program),
+                   num(m.requests),
+                   num(m.instructions / found) + " per entry (program " + num(m.program / found) + ")"});
+  note_stack(p, "find over MANY\\*.*");
+}
+
+// 50 directories of 100 files each, for a listing of the whole tree.
+iso_node tree_disc() {
+  std::vector<iso_node> dirs;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<iso_node> files;
+    for (int j = 0; j < 100; ++j) {
+      char name[16];
+      std::snprintf(name, sizeof name, "FILE%04d.TXT", j);
+      files.push_back(iso_node::file(name, std::string("x")));
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "DIR%02d", i);
+    dirs.push_back(iso_node::directory(name, files));
+  }
+  return iso_node::directory("", dirs);
+}
+
+void tree_rows() {
+  built_iso iso = build_iso(tree_disc());
+  // The floor: each directory's sectors read once.
+  std::vector<std::pair<uint32_t, uint32_t>> dir_extents;  // first sector, sectors
+  uint32_t floor = 0;
+  for (const auto& [path, ext] : iso.where) {
+    if (path.find(';') != std::string::npos) continue;  // a file
+    uint32_t n = (ext.size + 2047) / 2048;
+    dir_extents.push_back({ext.lba, n});
+    floor += n;
+  }
+  auto pp = install_disc(iso.bytes);
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const std::string d = drive_name(p);
+  cdrom_driver& drv = *p.cdroms().front();
+  size_t log_from = drv.log.size();
+  size_t files = 0, dirs = 0;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    for (const found_file& f : api.list(dir + "\\*.*", 0x16)) {
+      if (f.name == "." || f.name == "..") continue;
+      if (f.attr & 0x10) {
+        ++dirs;
+        walk(dir + "\\" + f.name);
+      } else {
+        ++files;
+      }
+    }
+  };
+  measured m = measure(p, s, false, [&] { walk(d); });
+  uint64_t dir_sectors = 0, sectors = 0;
+  for (size_t i = log_from; i < drv.log.size(); ++i) {
+    const cd_request& q = drv.log[i];
+    if (q.command != 128) continue;
+    sectors += q.count;
+    for (uint32_t k = q.start; k < q.start + q.count; ++k)
+      for (auto [first, n] : dir_extents)
+        if (k >= first && k < first + n) ++dir_sectors;
+  }
+  heading("whole-tree listing (disc of " + num(dirs) + " directories x 100 files, find first + next in each)");
+  table.push_back({"list " + d + "\\ and every directory: " + num(files) + " files", "", num(m.instructions),
+                   num(m.program), num(m.requests), num(m.instructions / std::max<size_t>(files, 1)) + " per file"});
+  table.push_back({"  directory sectors read (floor: each directory sector once)", "", "", "", num(dir_sectors),
+                   "floor " + num(floor) + " (sum over " + num(dir_extents.size()) +
+                       " directories of ceil(size/2048)); " + num(sectors) + " sectors read in all"});
+  note_stack(p, "whole-tree listing");
+}
+
 }  // namespace
 
 int main() {
-  pc p;
-  cdrom_driver& drv = p.add_cdrom("MSCD001", 1);
-  drv.unit(0).insert(make_iso_disc(build_sample_disc()));
-  run_result r = p.run("/D:MSCD001");
-  if (!r.resident) {
-    std::fprintf(stderr, "install failed: %s\n", r.output.c_str());
+  try {
+    resident_rows();
+    multiplex_rows();
+    file_rows();
+    tree_rows();
+    heading("private stack (" + num(private_stack_size) + " bytes)");
+    table.push_back(
+        {"high-water mark over the benchmark's calls", num(peak.bytes), "", "", "", "first reached by: " + peak.what});
+    stack_use suite = stack_record::largest();
+    if (suite.bytes) table.push_back({"the suite's record", num(suite.bytes), "", "", "", suite.scenario});
+    std::printf(
+        "vtx-bench: VANTORIX.COM on the CPU backend (unicorn). \"instructions\" counts the whole call: the\n"
+        "program's own instructions plus the rig's few stubs (its DOS stand-in and CD-ROM driver run as host\n"
+        "code behind gates; each gate costs its INT and its return). \"program\" takes the calibrated stubs off.\n"
+        "\"requests\" counts CD-ROM driver requests. Stubs per call: %llu per INT 21h, %llu per return trap,\n"
+        "%llu for DOS's own INT 2Fh handler, %llu per driver request.\n\n",
+        (unsigned long long)stubs.int21, (unsigned long long)stubs.trap, (unsigned long long)stubs.end2f,
+        (unsigned long long)stubs.request);
+    print_table();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vtx-bench: %s\n", e.what());
     return 1;
   }
-  uint16_t letter = p.read<drive_rec>("drive_table").drive_no;
-  uint32_t buf = p.kernel().caller_buffer();
-  uint16_t seg = p.kernel().caller_seg();
-  std::vector<row> rows;
-  auto measure = [&](const std::string& what, const std::function<void()>& f) {
-    size_t before = requests(p);
-    uint64_t n = count(p, f);
-    rows.push_back({what, n, requests(p) - before});
-  };
-
-  measure("INT 2Fh AX=4300h, not ours: passed on", [&] { p.int2f(regs(0x4300)); });
-  {
-    // The same call made straight to the previous handler counts the rig's
-    // own stubs (DOS's end of the chain, the return trap); the difference is
-    // what the program's entry costs every multiplex call that is not its own.
-    uint64_t with_entry = rows.back().instructions;
-    uint16_t seg = p.mach().vector_seg(0x2F), off = p.mach().vector_off(0x2F);
-    farptr prev = p.read<farptr>("prev_int2f");
-    p.mach().set_vector(0x2F, prev.seg, prev.off);
-    uint64_t stubs = count(p, [&] { p.int2f(regs(0x4300)); });
-    p.mach().set_vector(0x2F, seg, off);
-    rows.push_back({"  of which the entry's own, before the previous handler", with_entry - stubs, 0});
-  }
-  measure("INT 2Fh AX=1100h, installation check: passed on", [&] { p.int2f(regs(0x1100)); });
-  measure("INT 2Fh AX=1123h, qualify (not served yet): passed on", [&] { p.int2f(regs(0x1123)); });
-  measure("INT 2Fh AX=150Ch, version: served", [&] { p.int2f(regs(0x150C)); });
-  measure("INT 2Fh AX=150Bh, drive check: served", [&] {
-    cpu_regs q = regs(0x150B);
-    q.set_cx(letter);
-    p.int2f(q);
-  });
-  measure("INT 2Fh AX=1505h, volume descriptor 0", [&] {
-    cpu_regs q = regs(0x1505);
-    q.set_cx(letter);
-    q.es = seg;
-    q.set_bx(uint16_t(buf - lin(seg, 0)));
-    p.int2f(q);
-  });
-  measure("INT 2Fh AX=1508h, absolute read of 16 sectors", [&] {
-    cpu_regs q = regs(0x1508);
-    q.set_cx(letter);
-    q.set_dx(16);
-    q.es = seg;
-    q.set_bx(uint16_t(buf - lin(seg, 0)));
-    p.int2f(q);
-  });
-
-  std::printf("%-56s %12s %9s\n", "operation (CPU backend, VANTORIX.COM)", "instructions", "requests");
-  for (auto& x : rows)
-    std::printf("%-56s %12llu %9zu\n", x.what.c_str(), (unsigned long long)x.instructions, x.requests);
-
-  // A mount at start-up: the whole installation with /D (one mount) and
-  // without it (no mount); the difference is the mount.
-  for (const char* args : {"/D:MSCD001", ""}) {
-    pc q;
-    cdrom_driver& d = q.add_cdrom("MSCD001", 1);
-    d.unit(0).insert(make_iso_disc(build_sample_disc()));
-    uint64_t n = count(q, [&] { q.run(args); });
-    std::printf("%-56s %12llu %9zu\n",
-                *args ? "start-up with /D:MSCD001 (attach and one mount)" : "start-up without /D (attach, no mount)",
-                (unsigned long long)n, d.log.size());
-  }
-
-  std::printf("\nresident size: %u bytes of program data from the PSP, %u paragraphs kept (%u bytes)\n",
-              p.resident_bytes(), r.kept_paras, r.kept_paras * 16u);
-  std::printf("private stack: %u of %d bytes used by the calls above\n", p.stack_used(), private_stack_size);
   return 0;
 }
