@@ -418,8 +418,12 @@ TEST_P(CrossCheck, LargeDirectoryTemplatesReachItsEnd) {
 
 // Every file of the tree, opened and read in odd pieces, is the file that
 // went into the image. Of the 3,000 small files every 97th and the last
-// stand for the rest: each open walks that directory's sectors.
+// stand for the rest: each open walks that directory's sectors. For a few
+// files libcdio's iso-read gives its own reading of the image, which must
+// agree with what the program returned.
 TEST_P(CrossCheck, EveryFileReadsBackByteForByte) {
+  const std::set<std::string> iso_read_picks = {"BIG.BIN", "S2049.DAT", "ONE.DAT", "A\\B\\C\\D\\E\\DEEP.TXT",
+                                                "MANY\\F2999.DAT"};
   for (const auto& img : data().images) {
     SCOPED_TRACE(img.name);
     auto p = pc_with(img);
@@ -429,26 +433,12 @@ TEST_P(CrossCheck, EveryFileReadsBackByteForByte) {
       if (path.starts_with("MANY\\") && small++ % 97 != 0 && path != "MANY\\F2999.DAT") continue;
       std::string got = read_in_pieces(dos, path, k++);
       if (got != want && ++wrong <= 5) ADD_FAILURE() << path << ": " << first_difference(got, want);
-    }
-  }
-}
-
-// libcdio's iso-read of a few files agrees with what the program read.
-TEST_P(CrossCheck, IsoReadAgrees) {
-  const char* picks[] = {"BIG.BIN", "S2049.DAT", "ONE.DAT", "A\\B\\C\\D\\E\\DEEP.TXT", "MANY\\F2999.DAT"};
-  for (const auto& img : data().images) {
-    SCOPED_TRACE(img.name);
-    auto p = pc_with(img);
-    rig::dos_api dos(*p);
-    for (const char* path : picks) {
-      SCOPED_TRACE(path);
-      auto mine = dos.read_file(std::string("D:\\") + path);
-      ASSERT_TRUE(mine.ok) << mine.error;
-      std::string out = data().tmp / "iso-read.out";
+      if (!iso_read_picks.count(path)) continue;
       // iso-read looks names up as it lists them: lower case, no version.
+      std::string out = data().tmp / "iso-read.out";
       rig::run_tool({"iso-read", "-i", img.path, "-e", "/" + data().source.at(path), "-o", out});
       auto theirs = slurp(out);
-      EXPECT_EQ(std::string(mine.value.begin(), mine.value.end()), std::string(theirs.begin(), theirs.end()));
+      EXPECT_EQ(got, std::string(theirs.begin(), theirs.end())) << path << ": iso-read reads it otherwise";
     }
   }
 }
