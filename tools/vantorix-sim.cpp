@@ -1,11 +1,12 @@
 // vantorix-sim: runs VANTORIX.COM (or the native build of the same sources)
 // in a simulated DOS PC whose CD-ROM drives are backed by disc images.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -14,7 +15,9 @@
 
 #include "resident/state.h"
 #include "rig/images/builder.h"
+#include "rig/images/fixtures.h"
 #include "rig/pc.h"
+#include "rig/shell/shell.h"
 
 using namespace rig;
 
@@ -33,8 +36,13 @@ Commands:
   info    like run, then per drive letter: the unit, the mounted volume
           (format, label, block size, root extent), the disc's tracks and
           the letter's base sector; and the memory arena
-  demo    a built-in sample disc in MSCD001 unit 0: install, show the drive
-          and the CD-ROM extension API's answers
+  shell   like run, then a DOS session on the PC: commands typed at a
+          prompt that follows the current drive and directory, given with
+          -c "CMD; CMD", or read from a script file (--script FILE, or
+          standard input when it is not a terminal); see Shell commands
+  demo    the built-in sample disc in MSCD001 unit 0: install, then a short
+          shell session (DIR /S, CD, TYPE, COPY and XCOPY to a temporary
+          folder, compared with the sample's source, VOL, DRIVES, MEM, REMOVE)
   help    this text (also -h, --help)
 
 Options:
@@ -54,6 +62,20 @@ Options:
                         data area and the CDS whatever version it reports
   --log                 print every CD-ROM driver request
   --com PATH            another VANTORIX.COM (with PATH's .SYM beside it)
+  -c "CMD; CMD"         shell: run these commands and end
+  --script FILE         shell: run the commands of FILE, one a line, and end
+                        (with --log, the shell starts with TRACE ON)
+
+Shell commands (every one made of INT 21h calls, as a DOS program makes them):
+  DIR [path] [/S] [/W] [/B]   CD [path]   CHDIR   D:   TYPE file   VOL [d:]
+  ATTRIB [path]   TREE [path] [/F]   TRUENAME [path]
+  COPY disc-path host-path    XCOPY disc-path host-dir [/S] [/E]
+  RUN host-file.COM [args]    run a small DOS program on the emulated CPU
+  MEM   DRIVES   TRACE ON|OFF   REM text   EXIT
+  SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT
+  REMOVE                      run VANTORIX /U
+A host path with blanks, or one that looks like switches, goes in double
+quotes. The shell's exit code is 0 when every command succeeded, else 1.
 
 Errors in the options or the files they name (a missing disc image, one
 that is empty or not a whole number of 2048-byte sectors, a CUE sheet or
@@ -64,6 +86,7 @@ disc. Otherwise the exit code is the program's.
 
 Examples:
   vantorix-sim demo
+  vantorix-sim shell -c "DIR D:\ /S; TYPE D:\README.TXT" -- /D:MSCD001
   vantorix-sim run -- /D:MSCD001 /L:E
   vantorix-sim info --driver MSCD001:2 --cd MSCD001:0=game.cue -- /D:MSCD001
 )";
@@ -75,6 +98,9 @@ struct options {
   std::vector<std::tuple<std::string, int, std::string>> discs;
   std::vector<std::string> args;
   bool log = false;
+  std::string commands;  // shell -c
+  std::string script;    // shell --script
+  bool have_commands = false;
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -107,7 +133,7 @@ options parse(int argc, char** argv) {
   options o;
   if (argc < 2) die("no command; see vantorix-sim --help");
   o.command = argv[1];
-  if (o.command != "run" && o.command != "info" && o.command != "demo")
+  if (o.command != "run" && o.command != "info" && o.command != "demo" && o.command != "shell")
     die("unknown command '" + o.command + "'; see vantorix-sim --help");
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -156,6 +182,15 @@ options parse(int argc, char** argv) {
       o.cfg.com_path = value();
       if (o.cfg.com_path.empty()) die("--com needs a path");
       o.cfg.sym_path = o.cfg.com_path.substr(0, o.cfg.com_path.find_last_of('.')) + ".SYM";
+    } else if ((a == "-c" || a == "--script") && o.command == "shell") {
+      if (o.have_commands || !o.script.empty()) die("give either -c or --script, once");
+      std::string v = value();
+      if (a == "-c") {
+        o.commands = v, o.have_commands = true;
+      } else {
+        if (v.empty()) die("--script needs a file");
+        o.script = v;
+      }
     } else {
       die("unknown option '" + a + "'; see vantorix-sim --help");
     }
@@ -169,35 +204,14 @@ std::string hex4(unsigned v) {
   return b;
 }
 
-bool has_ext(const std::string& path, const char* ext) {
-  size_t n = std::strlen(ext);
-  if (path.size() <= n || path[path.size() - n - 1] != '.') return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(uint8_t(path[path.size() - n + i])) != ext[i]) return false;
-  return true;
-}
-
-// A disc from an image file. Refused here is only what cannot be a disc at
-// all; an image whose sectors hold garbage, or too few of them for the
-// volume it describes, is a damaged disc the program has to cope with.
+// A disc from an image file; what cannot be a disc at all is refused here,
+// before the PC starts (see load_disc_image).
 std::shared_ptr<disc> load_disc(const std::string& path) {
-  if (!has_ext(path, "cue") && !has_ext(path, "trk")) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) die("cannot open disc image '" + path + "': " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) die("disc image '" + path + "' is not a regular file");
-    if (st.st_size == 0) die("disc image '" + path + "' is empty");
-    if (st.st_size % 2048 != 0)
-      die("disc image '" + path + "' is " + std::to_string(st.st_size) +
-          " bytes, not a whole number of 2048-byte sectors");
-  }
-  std::shared_ptr<disc> d;
   try {
-    d = open_disc(path);
+    return load_disc_image(path);
   } catch (const std::exception& e) {
     die(e.what());
   }
-  if (d->lead_out() == 0) die("disc image '" + path + "' holds no sectors");
-  return d;
 }
 
 void check_readable(const std::string& path, const char* what) {
@@ -344,56 +358,70 @@ int cmd_run(options& o, bool info) {
   return r.exit_code;
 }
 
+// Lines of a script file; a missing file was refused before the PC started.
+std::vector<std::string> script_lines(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+int cmd_shell(options& o) {
+  pc p(o.cfg);
+  setup(p, o);
+  bool interactive = !o.have_commands && o.script.empty() && ::isatty(0);
+  shell_config sc;
+  sc.echo = !interactive;
+  sc.progress = ::isatty(1);
+  shell sh(p, std::cout, sc);
+  if (o.log) sh.set_trace(true);
+  sh.install(join(o.args));
+  if (o.have_commands) {
+    sh.run_lines(split_commands(o.commands));
+  } else if (!o.script.empty()) {
+    sh.run_lines(script_lines(o.script));
+  } else if (!interactive) {
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(std::cin, l);) lines.push_back(l);
+    sh.run_lines(lines);
+  } else {
+    while (!sh.exited()) {
+      sh.show_prompt();
+      std::string l;
+      if (!std::getline(std::cin, l)) {
+        std::cout << "\n";
+        break;
+      }
+      sh.execute(l);
+    }
+  }
+  std::cout << std::flush;
+  return sh.failed() ? 1 : 0;
+}
+
+// The demo: the sample disc, the program installed, a short session through
+// the shell, and the copies compared with the files the disc was built from.
 int cmd_demo(options& o) {
   pc p(o.cfg);
   cdrom_driver& d = p.add_cdrom("MSCD001", 1);
   d.unit(0).insert(make_iso_disc(build_sample_disc()));
-  std::printf("C:\\> VANTORIX /D:MSCD001\n");
-  run_result r = p.run("/D:MSCD001");
-  std::fputs(r.output.c_str(), stdout);
-  std::printf("--- exit code %u%s\n", r.exit_code, r.resident ? ", stayed resident" : "");
-  if (!r.resident) return 1;
-  show_resident(p);
-  show_info(p);
-  cpu_regs q;
-  q.set_ax(0x1500);
-  q.set_bx(0);
-  q = p.int2f(q);
-  std::printf("CD-ROM extension API: INT 2Fh AX=1500h -> %u drive(s) from %c:\n", q.bx(), 'A' + q.cx());
-  q = cpu_regs{};
-  q.set_ax(0x150C);
-  q = p.int2f(q);
-  std::printf("  AX=150Ch version %u.%02u\n", q.bx() >> 8, q.bx() & 0xFF);
-  uint16_t letter = p.read<drive_rec>("drive_table").drive_no;
-  q = cpu_regs{};
-  q.set_ax(0x150B);
-  q.set_cx(letter);
-  q = p.int2f(q);
-  std::printf("  AX=150Bh drive check %c: -> AX=%04X BX=%04X\n", 'A' + letter, q.ax(), q.bx());
-  uint32_t buf = p.kernel().caller_buffer();
-  q = cpu_regs{};
-  q.set_ax(0x1505);
-  q.set_cx(letter);
-  q.set_dx(0);
-  q.es = p.kernel().caller_seg();
-  q.set_bx(uint16_t(buf - lin(q.es, 0)));
-  q = p.int2f(q);
-  if (!q.cf()) {
-    std::string vol(reinterpret_cast<const char*>(p.mach().mem() + buf + 40), 32);
-    std::printf("  AX=1505h volume descriptor 0: type %u, volume identifier \"%s\"\n", q.ax(),
-                vol.substr(0, vol.find_last_not_of(' ') + 1).c_str());
-  } else {
-    std::printf("  AX=1505h failed with error %u\n", q.ax());
-  }
-  q = cpu_regs{};
-  q.set_ax(0x1502);
-  q.set_cx(letter);
-  q.es = p.kernel().caller_seg();
-  q.set_bx(uint16_t(buf - lin(q.es, 0)));
-  q = p.int2f(q);
-  std::printf("  AX=1502h copyright file \"%s\"\n", p.mach().read_str(buf, 38).c_str());
-  if (o.log) show_log(p);
-  return 0;
+  temp_dir host;
+  shell_config sc;
+  sc.progress = ::isatty(1);
+  shell sh(p, std::cout, sc);
+  if (o.log) sh.set_trace(true);
+  if (!sh.install("/D:MSCD001")) return 1;
+  sh.run_lines(demo_commands(host.path()));
+  std::vector<std::string> diffs = compare_tree(sample_tree(), host / "SAMPLE");
+  std::ifstream readme(host / "README.TXT", std::ios::binary);
+  std::string copied{std::istreambuf_iterator<char>(readme), {}};
+  const iso_node tree = sample_tree();
+  const iso_node& readme_node = tree.children.at(0);
+  if (copied != std::string(readme_node.data.begin(), readme_node.data.end())) diffs.push_back("README.TXT differs");
+  std::cout << "\n--- " << host.path() << " compared with the sample disc's source: "
+            << (diffs.empty() ? "every file identical" : std::to_string(diffs.size()) + " difference(s)") << "\n";
+  for (const auto& l : diffs) std::cout << "    " << l << "\n";
+  return sh.failed() || !diffs.empty() ? 1 : 0;
 }
 
 }  // namespace
@@ -411,6 +439,10 @@ int main(int argc, char** argv) {
     }
     if (o.command == "run") return cmd_run(o, false);
     if (o.command == "info") return cmd_run(o, true);
+    if (o.command == "shell") {
+      if (!o.script.empty()) check_readable(o.script, "script");
+      return cmd_shell(o);
+    }
     return cmd_demo(o);
   } catch (const std::exception& e) {
     die(e.what());

@@ -256,10 +256,12 @@ gate_result dos::int21(cpu_regs& r) {
       if (r.al() == 0x00 && dos4_layout()) {
         open(r, r.ds, r.si(), uint8_t(r.bx()), true);
       } else {
+        if (on_missing_function) on_missing_function(r.ax());
         r.set_al(0);
       }
       break;
     default:  // not provided: AL = 0, as DOS answers
+      if (on_missing_function) on_missing_function(r.ax());
       r.set_al(0);
       break;
   }

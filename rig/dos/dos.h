@@ -172,6 +172,11 @@ class dos {
     uint16_t es, di;  // as DOS passed them
   };
   std::vector<redir_call> redir_log;
+  // What INT 21h does with a function this kernel does not provide. Unset,
+  // the call returns with AL = 0, as DOS answers; a host that runs guest
+  // programs sets it to end the program instead (it throws a guest_fault
+  // naming the function, which stops the run).
+  std::function<void(uint16_t ax)> on_missing_function;
   // The code INT 21h 59h reports: the last error of a DOS call, before MS-DOS
   // remapped it into the function's listed codes.
   uint16_t last_error() const { return last_error_; }

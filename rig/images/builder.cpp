@@ -349,7 +349,7 @@ class writer {
 
 built_iso build_iso(const iso_node& root, const iso_options& opt) { return writer(root, opt).build(); }
 
-std::vector<uint8_t> build_sample_disc() {
+iso_node sample_tree() {
   iso_date d{1996, 3, 21, 10, 15, 0, 0};
   std::string readme =
       "VANTORIX SAMPLE DISC\r\n"
@@ -386,6 +386,11 @@ std::vector<uint8_t> build_sample_disc() {
                "LEVEL2", {iso_node::directory("LEVEL3", {iso_node::file("BOTTOM.TXT", "The bottom.\r\n", d)}, d)}, d)},
            d)},
       d);
+  return root;
+}
+
+std::vector<uint8_t> build_sample_disc() {
+  iso_date d{1996, 3, 21, 10, 15, 0, 0};
   iso_options o;
   o.volume_id = "VANTORIX_SAMPLE";
   o.publisher = "VANTORIX";
@@ -393,7 +398,7 @@ std::vector<uint8_t> build_sample_disc() {
   o.copyright_file = "README.TXT;1";
   o.abstract_file = "README.TXT;1";
   o.volume_date = d;
-  return build_iso(root, o).bytes;
+  return build_iso(sample_tree(), o).bytes;
 }
 
 std::vector<uint8_t> to_raw_mode1(const std::vector<uint8_t>& cooked, uint32_t first_lba) {

@@ -85,7 +85,9 @@ struct built_iso {
 built_iso build_iso(const iso_node& root, const iso_options& opt = {});
 
 // The disc the simulator's demo mounts: a README and a few directories of
-// text files, label "VANTORIX_SAMPLE".
+// text files, label "VANTORIX_SAMPLE". sample_tree is its tree (file names
+// without the ";1" the builder appends), for comparing what was copied off it.
+iso_node sample_tree();
 std::vector<uint8_t> build_sample_disc();
 
 // Raw 2352-byte Mode 1 sectors (sync, header with the address of each
