@@ -136,9 +136,18 @@ struct image_dir {
 
 // What a directory of the image holds, record by record in disc order,
 // with the DOS name, the attribute, size and date words DOS should get.
+// What sets the variants apart, as their records show it.
+struct image_traits {
+  bool versions = false;    // some identifier ends in ";1"
+  bool lower_case = false;  // some identifier holds a lower-case letter
+  bool system_use = false;  // some record carries bytes behind its name (Rock Ridge)
+  bool joliet = false;      // a supplementary descriptor with a UCS-2 escape sequence
+};
+
 struct image_view {
   std::vector<listed> entries;            // every directory, depth first
   std::map<std::string, image_dir> dirs;  // DOS path ("" = root) -> extent and size
+  image_traits traits;
 };
 
 std::string dos_name(const uint8_t* id, uint8_t n) {
@@ -167,6 +176,10 @@ void read_dir(const std::vector<uint8_t>& img, const std::string& dos_at, image_
     const uint8_t n = r[32];
     std::string name = dos_name(r + 33, n);
     bool is_dir = r[25] & 0x02;
+    const std::string id(reinterpret_cast<const char*>(r + 33), n);
+    v.traits.versions |= id.find(';') != std::string::npos;
+    v.traits.lower_case |= std::any_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    v.traits.system_use |= r[0] > 33 + n + (n % 2 == 0);
     listed e{dos_at.empty() ? name : dos_at + "\\" + name, uint8_t(is_dir ? 0x10 : 0x01), le32(r + 10),
              dos_date(r + 18), dos_time(r + 18)};
     v.entries.push_back(e);
@@ -183,6 +196,8 @@ image_view read_image(const std::string& path) {
   const uint8_t* root = &img[16 * 2048 + 156];
   image_view v;
   read_dir(img, "", {le32(root + 2) + root[1], le32(root + 10)}, v);
+  for (size_t d = 17 * 2048; d + 2048 <= img.size() && img[d] != 255; d += 2048)
+    if (img[d] == 2 && img[d + 88] == '%' && img[d + 89] == '/') v.traits.joliet = true;
   return v;
 }
 
@@ -192,20 +207,29 @@ struct variant {
   const char* name;
   bool xorriso;
   std::vector<std::string> args;
+  image_traits traits;  // what the image must show of them
 };
 
+// xorriso writes Rock Ridge fields unless told not to.
 const variant variants[] = {
-    {"xorriso plain", true, {"--norock"}},
-    {"genisoimage plain", false, {}},
-    {"xorriso Rock Ridge and Joliet", true, {"-R", "-J"}},
-    {"genisoimage Rock Ridge and Joliet", false, {"-R", "-J"}},
-    {"xorriso without version numbers", true, {"--norock", "-N"}},
-    {"genisoimage without version numbers", false, {"-N"}},
-    {"xorriso lower case", true, {"--norock", "-relaxed-filenames", "-allow-lowercase"}},
-    {"genisoimage lower case", false, {"-relaxed-filenames", "-allow-lowercase"}},
+    {"xorriso plain", true, {"--norock"}, {.versions = true}},
+    {"genisoimage plain", false, {}, {.versions = true}},
+    {"xorriso Rock Ridge and Joliet", true, {"-R", "-J"}, {.versions = true, .system_use = true, .joliet = true}},
+    {"genisoimage Rock Ridge and Joliet", false, {"-R", "-J"}, {.versions = true, .system_use = true, .joliet = true}},
+    {"xorriso without version numbers", true, {"--norock", "-N"}, {}},
+    {"genisoimage without version numbers", false, {"-N"}, {}},
+    {"xorriso lower case",
+     true,
+     {"--norock", "-relaxed-filenames", "-allow-lowercase"},
+     {.versions = true, .lower_case = true}},
+    {"genisoimage lower case",
+     false,
+     {"-relaxed-filenames", "-allow-lowercase"},
+     {.versions = true, .lower_case = true}},
 };
 
 struct made_image {
+  const variant* made_as;
   std::string name, path;
   std::shared_ptr<rig::disc> disc;
   image_view view;
@@ -257,7 +281,7 @@ class CrossCheck : public on_both {
       argv.insert(argv.end(), v.args.begin(), v.args.end());
       argv.push_back(src);
       rig::run_tool(argv);
-      s.images.push_back({v.name, image, rig::open_iso(image), read_image(image)});
+      s.images.push_back({&v, v.name, image, rig::open_iso(image), read_image(image)});
     }
   }
   static void TearDownTestSuite() {
@@ -366,6 +390,11 @@ TEST_P(CrossCheck, ImagesHoldTheTree) {
     for (const auto& [path, bytes] : s.contents) EXPECT_EQ(files[path], bytes.size()) << path;
     EXPECT_EQ(dirs, (std::set<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\D", "A\\B\\C\\D\\E", "A\\B2", "EMPTYDIR",
                                            "MANY"}));
+    const image_traits& t = img.view.traits;
+    EXPECT_EQ(t.versions, img.made_as->traits.versions);
+    EXPECT_EQ(t.lower_case, img.made_as->traits.lower_case);
+    EXPECT_EQ(t.system_use, img.made_as->traits.system_use);
+    EXPECT_EQ(t.joliet, img.made_as->traits.joliet);
     // The directory of 3,000 files is more than 64 KiB of records (more
     // than 32 sectors), with or without Rock Ridge fields.
     EXPECT_GT(img.view.dirs.at("MANY").size, 65536u);
