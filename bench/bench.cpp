@@ -2,8 +2,11 @@
 // letters, and part by part from the link map), the instructions and driver
 // requests of every call DOS makes of it, and how deep the private stack
 // was used. Prints one table; asserts nothing.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -34,6 +37,17 @@ struct row {
 std::vector<row> table;
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// "_ZN12_GLOBAL__N_12saE" -> "(anonymous namespace)::sa"; other names as they are.
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? std::string(d) : name;
+  std::free(d);
+  const std::string anon = "(anonymous namespace)::";
+  if (out.rfind(anon, 0) == 0) out = out.substr(anon.size());
+  return out;
+}
 
 void heading(const std::string& s) { table.push_back({s, "", "", "", "", "", true}); }
 
@@ -150,14 +164,14 @@ void resident_rows() {
       other += size, ++other_count;
       std::string name = p.section;
       size_t dot = name.find('.', 1);
-      others.push_back({size, dot == std::string::npos ? name + " " + folder : name.substr(dot + 1)});
+      others.push_back({size, dot == std::string::npos ? name + " " + folder : demangle(name.substr(dot + 1))});
     }
   }
   uint32_t sum = 0x100;  // the PSP
   table.push_back({"PSP", num(0x100), "", "", "", "the image starts at 0100h"});
   for (auto& [folder, cc] : code) {
     table.push_back({"code, src/" + folder, num(cc.first + cc.second), "", "", "",
-                     num(cc.first) + " instructions + " + num(cc.second) + " constants"});
+                     num(cc.first) + " code + " + num(cc.second) + " constants"});
     sum += cc.first + cc.second;
   }
   table.push_back({"drive table, 1 record", num(record), "", "", "", "each further letter adds " + num(record)});
@@ -515,10 +529,11 @@ void tree_rows() {
     }
   };
   measured m = measure(p, s, false, [&] { walk(d); });
-  uint64_t dir_sectors = 0, sectors = 0;
+  uint64_t dir_sectors = 0, sectors = 0, reads = 0;
   for (size_t i = log_from; i < drv.log.size(); ++i) {
     const cd_request& q = drv.log[i];
     if (q.command != 128) continue;
+    ++reads;
     sectors += q.count;
     for (uint32_t k = q.start; k < q.start + q.count; ++k)
       for (auto [first, n] : dir_extents)
@@ -526,7 +541,9 @@ void tree_rows() {
   }
   heading("whole-tree listing (disc of " + num(dirs) + " directories x 100 files, find first + next in each)");
   table.push_back({"list " + d + "\\ and every directory: " + num(files) + " files", "", num(m.instructions),
-                   num(m.program), num(m.requests), num(m.instructions / std::max<size_t>(files, 1)) + " per file"});
+                   num(m.program), num(m.requests),
+                   num(m.instructions / std::max<size_t>(files, 1)) + " per file; requests: " + num(reads) +
+                       " READ LONG, " + num(m.requests - reads) + " others"});
   table.push_back({"  directory sectors read (floor: each directory sector once)", "", "", "", num(dir_sectors),
                    "floor " + num(floor) + " (sum over " + num(dir_extents.size()) +
                        " directories of ceil(size/2048)); " + num(sectors) + " sectors read in all"});
@@ -545,13 +562,15 @@ int main() {
     table.push_back(
         {"high-water mark over the benchmark's calls", num(peak.bytes), "", "", "", "first reached by: " + peak.what});
     stack_use suite = stack_record::largest();
-    if (suite.bytes) table.push_back({"the suite's record", num(suite.bytes), "", "", "", suite.scenario});
+    if (suite.bytes)
+      table.push_back({"rig::stack_record of this run", num(suite.bytes), "", "", "",
+                       "the test suite keeps its own record in its run"});
     std::printf(
         "vtx-bench: VANTORIX.COM on the CPU backend (unicorn). \"instructions\" counts the whole call: the\n"
         "program's own instructions plus the rig's few stubs (its DOS stand-in and CD-ROM driver run as host\n"
-        "code behind gates; each gate costs its INT and its return). \"program\" takes the calibrated stubs off.\n"
-        "\"requests\" counts CD-ROM driver requests. Stubs per call: %llu per INT 21h, %llu per return trap,\n"
-        "%llu for DOS's own INT 2Fh handler, %llu per driver request.\n\n",
+        "code behind gates, so only their entry and return stubs count). \"program\" is the count less those\n"
+        "stubs, calibrated on this machine: %llu per INT 21h, %llu per return trap, %llu per call passed to DOS's\n"
+        "own INT 2Fh handler, %llu per driver request. \"requests\" counts CD-ROM driver requests.\n\n",
         (unsigned long long)stubs.int21, (unsigned long long)stubs.trap, (unsigned long long)stubs.end2f,
         (unsigned long long)stubs.request);
     print_table();
