@@ -11,17 +11,45 @@
 
 namespace {
 
-// SFT fields that only the open services write.
-constexpr uint16_t sft_time = 0x0D;
-constexpr uint16_t sft_date = 0x0F;
+// The SFT entry of the current request as DOS lays it out (the offsets are
+// the same in both layouts up to the owner PSP); a service works on this
+// copy and gives it back whole.
+struct __attribute__((packed)) sft_entry {
+  uint16_t ref_count;
+  uint16_t open_mode;
+  uint8_t attr;
+  uint16_t dev_info;
+  uint32_t start;
+  uint16_t rel_cluster;
+  uint16_t time, date;
+  uint32_t size, pos;
+  uint8_t dos_fields[0x20 - 0x19];
+  char name[11];
+  uint8_t more_dos_fields[0x31 - 0x2B];
+  uint16_t owner_psp;
+};
+static_assert(__builtin_offsetof(sft_entry, dev_info) == sft_dev_info);
+static_assert(__builtin_offsetof(sft_entry, start) == sft_start);
+static_assert(__builtin_offsetof(sft_entry, size) == sft_size && __builtin_offsetof(sft_entry, pos) == sft_pos);
+static_assert(__builtin_offsetof(sft_entry, name) == sft_name);
+static_assert(__builtin_offsetof(sft_entry, owner_psp) == sft_owner_psp);
+
 constexpr uint16_t dev_remote = 0x8000, dev_not_written = 0x0040, dev_drive = 0x003F;
 
-farptr cur_sft() { return far_rd_ptr(sda_cur_sft); }
+RESIDENT sft_entry sft;
+RESIDENT farptr sft_at;
+
+void load_sft() {
+  sft_at = far_rd_ptr(sda_cur_sft);
+  far_copy_from(&sft, sft_at, sizeof sft);
+}
+void store_sft() { far_copy_to(sft_at, &sft, sizeof sft); }
 
 // The claimed drive an open file is on, from the drive number that open
 // stored in its device-information word; chain_flag for any other file.
-bool select_file_drive(farptr sft) {
-  uint16_t info = far_rd16(far_add(sft, sft_dev_info));
+bool select_file_drive() {
+  load_sft();
+  uint16_t info = sft.dev_info;
   if (info & dev_remote)
     for (uint16_t i = 0; i < drive_count; ++i)
       if (drive_table[i].drive_no == (info & dev_drive)) {
@@ -32,19 +60,19 @@ bool select_file_drive(farptr sft) {
   return false;
 }
 
-void record_file(farptr sft) {
+void record_file() {
   int16_t free_slot = -1;
   for (int16_t i = 0; i < max_open_files; ++i) {
-    if (far_eq(open_files[i], sft)) return;
+    if (far_eq(open_files[i], sft_at)) return;
     if (free_slot < 0 && far_null(open_files[i])) free_slot = i;
   }
   // With every slot in use the file still opens; it is just not recorded.
-  if (free_slot >= 0) open_files[free_slot] = sft;
+  if (free_slot >= 0) open_files[free_slot] = sft_at;
 }
 
-void release_file(farptr sft) {
+void release_file() {
   for (farptr& slot : open_files)
-    if (far_eq(slot, sft)) slot = farptr{0, 0};
+    if (far_eq(slot, sft_at)) slot = farptr{0, 0};
 }
 
 // Resolves the name in the first filename buffer for an open; 0 with the
@@ -56,23 +84,23 @@ uint16_t open_target(dir_entry*& e) {
   return code;
 }
 
-void fill_sft(farptr sft, const dir_entry& e) {
-  far_copy_to(far_add(sft, sft_name), e.name, 11);
-  farptr mode = far_add(sft, sft_open_mode);
-  uint16_t m = far_rd16(mode);
+void fill_sft(const dir_entry& e) {
+  load_sft();
+  for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
   // Sharing bits: every file here may be shared (deny none); an FCB open
   // gets the FCB sharing mode.
-  far_wr16(mode, uint16_t(m | ((m & 0x8000) ? 0x70 : 0x40)));
-  far_wr8(far_add(sft, sft_attr), e.attr);
-  far_wr16(far_add(sft, sft_dev_info), uint16_t(dev_remote | dev_not_written | drive_table[cur_drive].drive_no));
-  far_wr32(far_add(sft, sft_start), e.extent);
-  far_wr32(far_add(sft, sft_size), e.size);
-  far_wr32(far_add(sft, sft_pos), 0);
+  sft.open_mode |= (sft.open_mode & 0x8000) ? 0x70 : 0x40;
+  sft.attr = e.attr;
+  sft.dev_info = uint16_t(dev_remote | dev_not_written | drive_table[cur_drive].drive_no);
+  sft.start = e.extent;
+  sft.size = e.size;
+  sft.pos = 0;
   // DOS sets no time or date for a remote file; COPY dates its copy by them.
-  far_wr16(far_add(sft, sft_time), e.time);
-  far_wr16(far_add(sft, sft_date), e.date);
-  far_wr16(far_add(sft, sft_owner_psp), far_rd16(sda_psp));
-  record_file(sft);
+  sft.time = e.time;
+  sft.date = e.date;
+  sft.owner_psp = far_rd16(sda_psp);
+  store_sft();
+  record_file();
 }
 
 }  // namespace
@@ -82,7 +110,7 @@ void redir_open() {
   if (!find_drive(drive_key::name)) return;
   dir_entry* e;
   if (uint16_t code = open_target(e)) return set_result_error(code);
-  fill_sft(cur_sft(), *e);
+  fill_sft(*e);
   set_result_ok();
 }
 
@@ -101,7 +129,7 @@ void redir_ext_open() {
     if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
     return set_result_error(code);
   }
-  fill_sft(cur_sft(), *e);
+  fill_sft(*e);
   caller_regs.cx = 1;  // the file was opened
   set_result_ok();
 }
@@ -109,12 +137,10 @@ void redir_ext_open() {
 // 1106h: one reference less; the slot goes at the last. Nothing is read
 // from the disc, so a missing disc does not keep a file open.
 void redir_close() {
-  farptr sft = cur_sft();
-  if (!select_file_drive(sft)) return;
-  farptr ref = far_add(sft, sft_ref_count);
-  uint16_t n = far_rd16(ref);
-  if (n) far_wr16(ref, --n);
-  if (!n) release_file(sft);
+  if (!select_file_drive()) return;
+  if (sft.ref_count) --sft.ref_count;
+  if (!sft.ref_count) release_file();
+  store_sft();
   set_result_ok();
 }
 
@@ -134,19 +160,16 @@ void redir_close_all() {
 // straight to the caller in one request; only the partial sectors at either
 // end pass through the sector buffer, so a read makes at most three.
 void redir_read() {
-  farptr sft = cur_sft();
-  if (!select_file_drive(sft)) return;
+  if (!select_file_drive()) return;
   const uint32_t base = drive_table[cur_drive].base_sector;
-  const uint32_t start = far_rd32(far_add(sft, sft_start));
-  const uint32_t size = far_rd32(far_add(sft, sft_size));
-  uint32_t pos = far_rd32(far_add(sft, sft_pos));
-  uint16_t count = pos < size && caller_regs.cx > size - pos ? uint16_t(size - pos) : caller_regs.cx;
-  if (pos >= size) count = 0;
+  uint32_t pos = sft.pos;
+  uint16_t count = pos < sft.size && caller_regs.cx > sft.size - pos ? uint16_t(sft.size - pos) : caller_regs.cx;
+  if (pos >= sft.size) count = 0;
   farptr dta = far_rd_ptr(sda_dta);
   uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
   for (uint16_t done = 0; done < count;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
-    uint32_t sector = start + (pos >> 11);
+    uint32_t sector = sft.start + (pos >> 11);
     uint16_t offset = uint16_t(pos & (cd_sector - 1));
     uint16_t rest = uint16_t(count - done);
     uint16_t bytes, status;
@@ -165,7 +188,8 @@ void redir_read() {
     done = uint16_t(done + bytes);
     dest += bytes;
   }
-  far_wr32(far_add(sft, sft_pos), pos);
+  sft.pos = pos;
+  store_sft();
   caller_regs.cx = count;
   set_result_ok();
 }
@@ -173,10 +197,10 @@ void redir_read() {
 // 1121h: DOS hands over the caller's signed offset; the new position is the
 // size plus it, modulo 2^32.
 void redir_seek_end() {
-  farptr sft = cur_sft();
-  if (!select_file_drive(sft)) return;
-  uint32_t pos = far_rd32(far_add(sft, sft_size)) + (uint32_t(caller_regs.cx) << 16 | caller_regs.dx);
-  far_wr32(far_add(sft, sft_pos), pos);
+  if (!select_file_drive()) return;
+  uint32_t pos = sft.size + (uint32_t(caller_regs.cx) << 16 | caller_regs.dx);
+  sft.pos = pos;
+  store_sft();
   caller_regs.dx = uint16_t(pos >> 16);
   caller_regs.ax = uint16_t(pos);
   set_result_ok();

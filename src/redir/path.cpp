@@ -133,7 +133,7 @@ uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* 
   }
 
   // The directory's own records, in disc order; the first match wins.
-  dir_walk w{parent.extent, dir_sectors(parent.size), 0};
+  dir_walk w{0, parent.extent, dir_sectors(parent.size)};
   uint16_t err;
   char name[11];
   while (const uint8_t* r = walk_next(w, err)) {

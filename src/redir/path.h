@@ -20,13 +20,14 @@ uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* 
 // Makes a cache record of the current drive the most recently used.
 void cache_touch(uint8_t link);
 
-// A walk over the records of a directory, sector by sector: the sector it
-// stands in, the whole sectors still to walk (that one included) and the
-// byte offset of the next record in it.
-struct dir_walk {
+// A walk over the records of a directory, sector by sector: the byte offset
+// of the next record in the sector it stands in, that sector, and the whole
+// sectors still to walk (that one included).
+// Laid out as the redirector's bytes of DOS's search block keep it.
+struct __attribute__((packed)) dir_walk {
+  uint16_t offset;
   uint32_t sector;
   uint16_t remaining;
-  uint16_t offset;
 };
 // Sectors that hold a directory of this size (the last one partly).
 uint16_t dir_sectors(uint32_t size);

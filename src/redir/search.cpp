@@ -15,35 +15,53 @@ namespace {
 
 constexpr uint8_t attr_label = 0x08, attr_dir = 0x10;
 
-RESIDENT char entry_fcb_name[11];
+// The search block and the found entry behind it, as DOS lays them out; a
+// service works on this copy and gives it back whole.
+struct __attribute__((packed)) search_area {
+  uint8_t drive;
+  char pattern[11];
+  uint8_t attr;
+  dir_walk walk;  // the redirector's own bytes: offset, sector, sectors left
+  char name[11];  // the found entry
+  uint8_t found_attr;
+  uint8_t reserved[10];
+  uint16_t time, date;
+  uint16_t cluster;
+  uint32_t size;
+};
+static_assert(sizeof(search_area) == sdb_size + 32);
+static_assert(__builtin_offsetof(search_area, walk) == sdb_entry);
+static_assert(__builtin_offsetof(search_area, name) == sdb_size + de_name);
+static_assert(__builtin_offsetof(search_area, time) == sdb_size + de_time);
+static_assert(__builtin_offsetof(search_area, size) == sdb_size + de_size);
 
-farptr search_block() { return far_rd_ptr(sda_dta); }
+RESIDENT search_area sa;
 
-void put_found(farptr block, const char* name, uint8_t attr, uint16_t time, uint16_t date, uint32_t size) {
-  farptr found = far_add(block, sdb_size);
-  far_copy_to(far_add(found, de_name), name, 11);
-  far_wr8(far_add(found, de_attr), attr);
-  far_wr16(far_add(found, de_time), time);
-  far_wr16(far_add(found, de_date), date);
-  far_wr32(far_add(found, de_size), size);
+void load_area() { far_copy_from(&sa, far_rd_ptr(sda_dta), sizeof sa); }
+void store_area() { far_copy_to(far_rd_ptr(sda_dta), &sa, sizeof sa); }
+
+void put_found(const char* name, uint8_t attr, uint16_t time, uint16_t date, uint32_t size) {
+  for (uint8_t i = 0; i < 11; ++i) sa.name[i] = name[i];
+  sa.found_attr = attr;
+  sa.time = time;
+  sa.date = date;
+  sa.size = size;
 }
 
-void put_walk(farptr block, const dir_walk& w) {
-  far_wr16(far_add(block, sdb_entry), w.offset);
-  far_wr32(far_add(block, sdb_sector), w.sector);
-  far_wr16(far_add(block, sdb_remaining), w.remaining);
+bool is_iso(const uint8_t* v) { return v[1] == 'C' && v[2] == 'D' && v[3] == '0' && v[4] == '0' && v[5] == '1'; }
+bool is_high_sierra(const uint8_t* v) {
+  return v[9] == 'C' && v[10] == 'D' && v[11] == 'R' && v[12] == 'O' && v[13] == 'M';
 }
 
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
-uint16_t volume_label(farptr block) {
+uint16_t volume_label() {
   uint16_t status = read_sector(16, drive_table[cur_drive].base_sector);
   if (status & status_error) return driver_error(status);
-  const uint8_t* v = sector_buf;
   const char* id;
-  if (v[1] == 'C' && v[2] == 'D' && v[3] == '0' && v[4] == '0' && v[5] == '1')
-    id = reinterpret_cast<const char*>(v + 40);
-  else if (v[9] == 'C' && v[10] == 'D' && v[11] == 'R' && v[12] == 'O' && v[13] == 'M')
+  if (is_iso(sector_buf))
+    id = reinterpret_cast<const char*>(sector_buf + 40);
+  else if (is_high_sierra(sector_buf))
     id = "HISIERRA   ";
   else
     return 18;
@@ -52,38 +70,36 @@ uint16_t volume_label(farptr block) {
   char label[11];
   bool end = false;
   for (uint8_t i = 0; i < 11; ++i) label[i] = (end = end || !id[i]) ? ' ' : id[i];
-  put_found(block, label, attr_label, 0, 0, 0);
+  put_found(label, attr_label, 0, 0, 0);
   return 0;
 }
 
 // Walks on from where the search block stands to the next record that the
 // template and attribute take; 0 with the found entry filled, else the DOS
 // error (18 when the directory has no more).
-uint16_t walk_on(farptr block) {
-  dir_walk w{far_rd32(far_add(block, sdb_sector)), far_rd16(far_add(block, sdb_remaining)),
-             far_rd16(far_add(block, sdb_entry))};
-  char pattern[11];
-  far_copy_from(pattern, far_add(block, sdb_template), 11);
-  uint8_t attr = far_rd8(far_add(block, sdb_attr));
+uint16_t walk_on() {
   uint16_t err;
-  while (const uint8_t* r = walk_next(w, err)) {
+  char name[11];
+  while (const uint8_t* r = walk_next(sa.walk, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
-    if (dir && !(attr & attr_dir)) continue;
-    to_fcb_name(entry_fcb_name, n, rec_name(r));
-    if (!match_fcb_name(entry_fcb_name, pattern)) continue;
-    put_walk(block, w);
-    put_found(block, entry_fcb_name, dir ? attr_dir : 0x01, iso_time_to_dos(rec_date(r)), iso_date_to_dos(rec_date(r)),
-              rec_size(r));
+    if (dir && !(sa.attr & attr_dir)) continue;
+    to_fcb_name(name, n, rec_name(r));
+    if (!match_fcb_name(name, sa.pattern)) continue;
+    put_found(name, dir ? attr_dir : 0x01, iso_time_to_dos(rec_date(r)), iso_date_to_dos(rec_date(r)), rec_size(r));
     return 0;
   }
-  if (!err) put_walk(block, w);  // at the end: every later call ends at once
   return err ? err : 18;
 }
 
+// The answer; the search block and found entry go back to DOS unless a
+// sector could not be read (the block then stays where it stood, so the
+// search can be tried again).
 void answer(uint16_t code) {
+  if (code && code != 18) return set_result_error(code);
+  store_area();
   if (code) return set_result_error(code);
   caller_regs.ax = 0;
   set_result_ok();
@@ -96,43 +112,40 @@ void answer(uint16_t code) {
 void redir_find_first() {
   if (!find_drive(drive_key::name)) return;
   if (uint16_t code = media_check()) return set_result_error(code);
-  farptr block = search_block();
-  far_wr8(far_add(block, sdb_drive), uint8_t(drive_table[cur_drive].drive_no | 0x80));
+  load_area();
+  sa.drive = uint8_t(drive_table[cur_drive].drive_no | 0x80);
   uint8_t attr = far_rd8(sda_srch_attr);
+  sa.walk = dir_walk{0, 0, 0};  // find next after a label has nothing to walk
 
   if (attr == attr_label) {
-    for (uint8_t i = 0; i < 11; ++i) far_wr8(far_add(block, uint16_t(sdb_template + i)), '?');
-    far_wr8(far_add(block, sdb_attr), attr);
-    put_walk(block, dir_walk{0, 0, 0});  // find next after a label has nothing to walk
-    return answer(volume_label(block));
+    for (char& c : sa.pattern) c = '?';
+    sa.attr = attr;
+    return answer(volume_label());
   }
 
   // Directory part and name part, split at the last backslash; the buffer
   // itself is not changed.
+  char path[128];
+  far_copy_from(path, sda_fn1, sizeof path);
+  path[127] = 0;
   uint8_t end = 3, last = 2;
-  while (end < 127 && far_rd8(far_add(sda_fn1, end))) {
-    if (far_rd8(far_add(sda_fn1, end)) == '\\') last = end;
-    ++end;
-  }
+  for (; path[end]; ++end)
+    if (path[end] == '\\') last = end;
   dir_entry* dir;
   if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last)) return set_result_error(code);
   if (!(dir->attr & attr_dir)) return set_result_error(3);
-
-  char name[13];
-  uint8_t n = 0;
-  for (uint8_t i = uint8_t(last + 1); i < end && n < 12; ++i) name[n++] = char(far_rd8(far_add(sda_fn1, i)));
-  name[n] = 0;
-  char pattern[11];
-  to_fcb_name(pattern, 12, name);
-  far_copy_to(far_add(block, sdb_template), pattern, 11);
-  far_wr8(far_add(block, sdb_attr), uint8_t(attr & 0x1E));
-  put_walk(block, dir_walk{dir->extent, dir_sectors(dir->size), 0});
-  answer(walk_on(block));
+  // The name part holds at most 12 characters (8.3 with its dot).
+  if (end - last > 13) path[last + 13] = 0;
+  to_fcb_name(sa.pattern, 12, path + last + 1);
+  sa.attr = uint8_t(attr & 0x1E);
+  sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
+  answer(walk_on());
 }
 
 // 111Ch: DOS has copied the caller's search block back to the DTA.
 void redir_find_next() {
   if (!find_drive(drive_key::search)) return;
   if (uint16_t code = media_check()) return set_result_error(code);
-  answer(walk_on(search_block()));
+  load_area();
+  answer(walk_on());
 }
