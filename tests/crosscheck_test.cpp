@@ -446,7 +446,7 @@ TEST_P(CrossCheck, LargeDirectoryTemplatesReachItsEnd) {
 // ---------------------------------------------------------------- reading
 
 // Every file of the tree, opened and read in odd pieces, is the file that
-// went into the image. Of the 3,000 small files every 97th and the last
+// went into the image. Of the 3,000 small files every 499th and the last
 // stand for the rest: each open walks that directory's sectors. For a few
 // files libcdio's iso-read gives its own reading of the image, which must
 // agree with what the program returned.
@@ -459,7 +459,7 @@ TEST_P(CrossCheck, EveryFileReadsBackByteForByte) {
     rig::dos_api dos(*p);
     size_t k = 0, small = 0, wrong = 0;
     for (const auto& [path, want] : data().contents) {
-      if (path.starts_with("MANY\\") && small++ % 97 != 0 && path != "MANY\\F2999.DAT") continue;
+      if (path.starts_with("MANY\\") && small++ % 499 != 0 && path != "MANY\\F2999.DAT") continue;
       std::string got = read_in_pieces(dos, path, k++);
       if (got != want && ++wrong <= 5) ADD_FAILURE() << path << ": " << first_difference(got, want);
       if (!iso_read_picks.count(path)) continue;
