@@ -274,8 +274,9 @@ TEST_P(Volume, DataTracksGoToTheLettersOfTheirUnit) {
   EXPECT_EQ(d1.root.attr, 0) << "not mounted at start-up";
   // Only the two claimed records stay resident: the third data track has no
   // record to go to. (The native build keeps its whole data section.)
-  if (GetParam() == rig::backend::cpu)
+  if (GetParam() == rig::backend::cpu) {
     EXPECT_EQ(run.kept_paras, (p.sym("drive_table") - rig::lin(run.psp, 0) + 2 * sizeof(drive_rec)) / 16 + 1);
+  }
 }
 
 // Two units, each with a disc whose data track lies elsewhere: a mount of
