@@ -787,7 +787,8 @@ void shell::tree_walk(const std::string& dir, const std::string& indent, bool fi
     }
   if (files && !plain.empty()) {
     for (const auto& f : plain) out_ << indent << (dirs.empty() ? "    " : "|   ") << f.name << "\n";
-    out_ << indent << (dirs.empty() ? "" : "|") << "\n";
+    std::string gap = indent + (dirs.empty() ? "" : "|");
+    out_ << gap.substr(0, gap.find_last_not_of(' ') + 1) << "\n";
   }
   for (size_t i = 0; i < dirs.size() && ok; ++i) {
     bool last = i + 1 == dirs.size();
@@ -1148,7 +1149,12 @@ bool shell::cmd_mem() {
 }
 
 bool shell::cmd_drives() {
-  if (p_.copies().empty()) {
+  // The newest copy is resident while its PSP block is still its own.
+  bool alive = false;
+  if (!p_.copies().empty())
+    for (const auto& b : p_.kernel().arena())
+      if (b.seg + 1 == p_.copies().back() && b.owner == p_.copies().back()) alive = true;
+  if (!alive) {
     out_ << "No drive letters are claimed: Vantorix is not resident.\n";
     return true;
   }
