@@ -280,12 +280,21 @@ TEST_P(Shell, TraceShowsMultiplexCallsAndDriverRequests) {
       "  INT 2Fh AX=1116 BX=[0-9A-F]{4} CX=[0-9A-F]{4} DX=[0-9A-F]{4} SI=[0-9A-F]{4} DI=[0-9A-F]{4} "
       "DS=[0-9A-F]{4} ES=[0-9A-F]{4} CF=[01]  open\n");
   EXPECT_TRUE(std::regex_search(t, open_in)) << t.substr(0, 2000);
-  EXPECT_TRUE(std::regex_search(t, std::regex("  INT 2Fh AX=1108 [^\n]*read\n(      MSCD001 unit 0: READ LONG sector "
-                                              "[0-9]+ x [0-9]+ -> 0100\n)+    -> AX=1108 [^\n]*CF=0\n")))
+  // The read's driver requests stand between its registers in and out
+  // (whatever media checks the program makes first).
+  const std::string req = "      MSCD001 unit 0: [^\n]*\n";
+  EXPECT_TRUE(std::regex_search(t, std::regex("  INT 2Fh AX=1108 [^\n]*read\n(" + req +
+                                              ")*      MSCD001 unit 0: READ LONG sector [0-9]+ x [0-9]+ -> 0100\n(" +
+                                              req + ")*    -> AX=1108 [^\n]*CF=0\n")))
       << t.substr(0, 3000);
   EXPECT_NE(t.find("AX=1106"), std::string::npos);
   // The file's text is there too, after the trace of its reads.
   EXPECT_NE(t.find(" 999   998001  997002999\n"), std::string::npos);
+  // An error comes back through the trace hook as it left the program.
+  std::string missing = s.run("TYPE D:\\NOPE.TXT", false);
+  EXPECT_TRUE(std::regex_search(missing, std::regex("AX=1116 [^\n]*open\n(" + req + ")*    -> AX=0002 [^\n]*CF=1\n")))
+      << missing;
+  EXPECT_EQ(missing.substr(missing.size() - 15), "File not found\n");
   std::string r = s.run("REMOVE");
   EXPECT_NE(r.find("cdrom redirector uninstalled."), std::string::npos) << r;
   s.run("TRACE OFF");
