@@ -220,7 +220,13 @@ struct run {
       ++t.short_undetected;
       return;
     }
-    if (how == spoil::short_ok || how == spoil::swap) {
+    if (how == spoil::swap) {
+      // A file opened on the disc that left is refused, never read from the
+      // disc that came: "invalid disk change".
+      EXPECT_EQ(code, 34) << what << ": a disc change other than as an invalid disk change";
+      return;
+    }
+    if (how == spoil::short_ok) {
       ADD_FAILURE() << what << ": error " << code << " without a driver failure";
       return;
     }
@@ -248,8 +254,10 @@ bool copy_tree(run& r) {
   bool all_ok = true;
   for (const tree_file& f : files) {
     SCOPED_TRACE(f.path);
-    bool swapped_before_open = r.swapped;
     auto h = r.dos.open(f.path);
+    // A swap before or during the open: the open's media check saw it (or
+    // its mark is the old disc's and the first read refuses the file).
+    bool swapped_by_open = r.swapped;
     if (!h.ok) {
       r.check_error(r.raw_error(), "open");
       all_ok = false;
@@ -272,25 +280,11 @@ bool copy_tree(run& r) {
       continue;
     }
     const auto want_old = contents(r.old_iso, f.path), want_new = contents(r.new_iso, f.path);
-    const auto& want = r.swapped && swapped_before_open ? want_new : want_old;
+    const auto& want = swapped_by_open ? want_new : want_old;
     if (got == want) continue;
     if (r.how == spoil::short_ok && r.injected()) {
       ++r.t.short_undetected;
       continue;
-    }
-    if (r.swapped && !swapped_before_open && got.size() == want_old.size()) {
-      // Opened before the swap, read across it: each sector old or new.
-      bool each = true;
-      for (size_t at = 0; at < got.size(); at += sec) {
-        size_t n = std::min(sec, got.size() - at);
-        bool old_ok = std::equal(got.begin() + long(at), got.begin() + long(at + n), want_old.begin() + long(at));
-        bool new_ok = std::equal(got.begin() + long(at), got.begin() + long(at + n), want_new.begin() + long(at));
-        each = each && (old_ok || new_ok);
-      }
-      if (each) {
-        ++r.t.mixed_after_swap;
-        continue;
-      }
     }
     ADD_FAILURE() << "wrong data with success: " << got.size() << " bytes, want " << want.size();
   }

@@ -554,7 +554,8 @@ TEST_P(Files, ReferenceCounts) {
   EXPECT_EQ(x.m.rd16(e + sft_ref), 0);
   EXPECT_EQ(x.slots_of(e), 0);
   EXPECT_EQ(x.redir_calls(), (std::vector<uint16_t>{0x1106, 0x1108, 0x1106}));
-  EXPECT_EQ(x.drv.log.size(), 1u) << "the read's one sector; the closes read nothing";
+  EXPECT_EQ(x.drv.reads(), 1u) << "the read's one sector; the closes read nothing";
+  EXPECT_EQ(x.drv.log.size(), 3u) << "and the read's media check";
 }
 
 // Close all at a child's exit closes the child's files only, and the call

@@ -134,4 +134,40 @@ TEST_P(Media, ANulPaddedVolumeIdentifier) {
   EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "a");
 }
 
+// A file opened on a disc that has since left the drive is refused, never
+// read from the disc that came (where its sectors would hold other data);
+// the same disc put back, or a driver that cannot tell, keeps it readable.
+// Discs are told apart by their volume descriptors (a real one records the
+// moment the volume was made; here the labels differ).
+TEST_P(Media, AFileOfADiscThatLeftIsNotReadFromTheNext) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  iso_options first, second;
+  first.volume_id = "FIRST";
+  second.volume_id = "SECOND";
+  auto old_disc = rig::make_iso_disc(disc_with("A.TXT", "old contents", first));
+  drv.unit(0).insert(old_disc);
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+
+  auto h = dos.open("D:\\A.TXT");
+  ASSERT_TRUE(h.ok);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "new contents", second)));  // same layout
+  auto stale = dos.read(h.value, 100);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(dos.last_error().code, 34);  // invalid disk change
+  EXPECT_FALSE(dos.read(h.value, 100).ok) << "and stays refused after the new disc is mounted";
+  EXPECT_TRUE(dos.close(h.value).ok);
+  EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "new contents");
+
+  auto again = dos.open("D:\\A.TXT");
+  ASSERT_TRUE(again.ok);
+  drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "new contents", second)));  // the same disc again
+  drv.unit(0).steady_media = rig::media_report::dont_know;
+  auto same = dos.read(again.value, 100);
+  ASSERT_TRUE(same.ok) << same.error;
+  EXPECT_EQ(std::string(same.value.begin(), same.value.end()), "new contents");
+  EXPECT_TRUE(dos.close(again.value).ok);
+}
+
 }  // namespace

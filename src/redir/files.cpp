@@ -20,7 +20,7 @@ struct __attribute__((packed)) sft_entry {
   uint8_t attr;
   uint16_t dev_info;
   uint32_t start;
-  uint16_t rel_cluster;
+  uint16_t disc_tag;  // a cluster number for DOS's own files; the mount count here
   uint16_t time, date;
   uint32_t size, pos;
   uint8_t dos_fields[0x20 - 0x19];
@@ -95,6 +95,7 @@ void fill_sft(const dir_entry& e) {
   sft.start = e.extent;
   sft.size = e.size;
   sft.pos = 0;
+  sft.disc_tag = drive_table[cur_drive].disc_tag;
   // DOS sets no time or date for a remote file; COPY dates its copy by them.
   sft.time = e.time;
   sft.date = e.date;
@@ -161,6 +162,11 @@ void redir_close_all() {
 // end pass through the sector buffer, so a read makes at most three.
 void redir_read() {
   if (!select_file_drive()) return;
+  // A file of a disc that has left the drive is not read from the disc that
+  // is there now, even where its sectors would be.
+  uint16_t code = media_check();
+  if (!code && sft.disc_tag != drive_table[cur_drive].disc_tag) code = 34;  // invalid disk change
+  if (code) return set_result_error(code);
   const uint32_t base = drive_table[cur_drive].base_sector;
   uint32_t pos = sft.pos;
   uint16_t count = pos < sft.size && caller_regs.cx > sft.size - pos ? uint16_t(sft.size - pos) : caller_regs.cx;

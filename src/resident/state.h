@@ -62,6 +62,7 @@ struct __attribute__((packed)) drive_rec {
   uint8_t fmt_flags;     // offset of the file-flags byte in a directory record
   uint16_t sector_size;  // logical block size of the volume
   uint8_t remount;       // the track this record reads changed: mount at next check
+  uint16_t disc_tag;     // checksum of the mounted disc's volume descriptor; open files carry theirs
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives

@@ -151,9 +151,15 @@ uint16_t mount_volume(uint16_t force) {
   // an audio disc, and the kept descriptor nobody's: it may be this drive's
   // previous disc.
   uint16_t status = read_sector(16, d.base_sector);
+  d.disc_tag = 0;
   if (!(status & status_error)) {
     record_vol_desc(sector_buf);
     set_up_volume(d);
+    // The disc's mark: files opened on another disc are not read from this
+    // one, while the same disc seen again (a driver that cannot tell whether
+    // the medium changed) keeps its files readable.
+    for (uint16_t i = 0; i < cd_sector; ++i)
+      d.disc_tag = uint16_t((d.disc_tag << 1 | d.disc_tag >> 15) ^ sector_buf[i]);
   } else {
     vol_desc_drive = vol_desc_none;
     // Try again at the next media check; this request fails with the error.
