@@ -1209,15 +1209,15 @@ bool shell::cmd_swap(const std::vector<std::string>& args, bool eject, bool inse
     out_ << "usage: " << usage << "\n";
     return false;
   }
-  std::string spec = args[0], image;
+  std::string arg = args[0], image;
   if (!eject && !insert) {
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq + 1 == spec.size()) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq + 1 == arg.size()) {
       out_ << "usage: " << usage << "\n";
       return false;
     }
-    image = spec.substr(eq + 1);
-    spec = spec.substr(0, eq);
+    image = arg.substr(eq + 1);
+    arg = arg.substr(0, eq);
   }
   auto& drivers = p_.cdroms();
   if (drivers.empty()) {
@@ -1225,16 +1225,16 @@ bool shell::cmd_swap(const std::vector<std::string>& args, bool eject, bool inse
     return false;
   }
   cdrom_driver* drv = drivers[0].get();
-  std::string unit_text = spec;
-  if (size_t colon = spec.find(':'); colon != std::string::npos) {
+  std::string unit_text = arg;
+  if (size_t colon = arg.find(':'); colon != std::string::npos) {
     drv = nullptr;
     for (auto& d : drivers)
-      if (upper(d->name()) == upper(spec.substr(0, colon))) drv = d.get();
+      if (upper(d->name()) == upper(arg.substr(0, colon))) drv = d.get();
     if (!drv) {
-      out_ << "vantorix-sim: no CD-ROM driver " << spec.substr(0, colon) << "\n";
+      out_ << "vantorix-sim: no CD-ROM driver " << arg.substr(0, colon) << "\n";
       return false;
     }
-    unit_text = spec.substr(colon + 1);
+    unit_text = arg.substr(colon + 1);
   }
   int unit = -1;
   if (!unit_text.empty() && unit_text.size() <= 3 &&
