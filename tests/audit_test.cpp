@@ -232,19 +232,7 @@ void Audit::audit(const audit_case& c) {
     if (c.w.passed_on) {
       ASSERT_EQ(x.spy.calls, below + 1) << "passed on to the previous handler";
       const cpu_regs& seen = x.spy.seen;
-      EXPECT_EQ(seen.eax, in.eax);
-      EXPECT_EQ(seen.ebx, in.ebx);
-      EXPECT_EQ(seen.ecx, in.ecx);
-      EXPECT_EQ(seen.edx, in.edx);
-      EXPECT_EQ(seen.esi, in.esi);
-      EXPECT_EQ(seen.edi, in.edi);
-      EXPECT_EQ(seen.ebp, in.ebp);
-      EXPECT_EQ(seen.ds, in.ds);
-      EXPECT_EQ(seen.es, in.es);
-      EXPECT_EQ(seen.fs, in.fs);
-      EXPECT_EQ(seen.gs, in.gs);
-      EXPECT_EQ(seen.ss, in.ss);
-      EXPECT_EQ(seen.esp, in.esp - 6) << "only the interrupt frame on the caller's stack";
+      expect_passed_on_regs(seen, in);
       EXPECT_EQ(seen.flags, uint16_t(in.flags & ~0x0300)) << "the live flags as the INT left them";
       EXPECT_EQ(x.spy.seen_frame_flags, in.flags) << "the caller's flags in the frame";
     } else {

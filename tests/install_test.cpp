@@ -393,21 +393,13 @@ TEST_P(Multiplex, PassesOnWhatItDoesNotServe) {
        {0x1100, 0x1101, 0x1107, 0x110E, 0x1117, 0x112D, 0x112F, 0x1230, 0x4300, 0x1506, 0x1507, 0x150A, 0x1511}) {
     SCOPED_TRACE(testing::Message() << std::hex << ax);
     cpu_regs in = marked_regs(ax);
+    in.ss = p.kernel().caller_seg();
+    in.esp = (in.esp & 0xFFFF0000u) | p.kernel().caller_sp();
     int before = spy.calls;
     p.int2f(in);
     ASSERT_EQ(spy.calls, before + 1);
-    cpu_regs seen = spy.seen;
-    EXPECT_EQ(seen.eax, in.eax);
-    EXPECT_EQ(seen.ebx, in.ebx);
-    EXPECT_EQ(seen.ecx, in.ecx);
-    EXPECT_EQ(seen.edx, in.edx);
-    EXPECT_EQ(seen.esi, in.esi);
-    EXPECT_EQ(seen.edi, in.edi);
-    EXPECT_EQ(seen.ebp, in.ebp);
-    EXPECT_EQ(seen.ds, in.ds);
-    EXPECT_EQ(seen.es, in.es);
-    EXPECT_EQ(seen.fs, in.fs);
-    EXPECT_EQ(seen.gs, in.gs);
+    const cpu_regs& seen = spy.seen;
+    expect_passed_on_regs(seen, in);
     EXPECT_EQ(seen.flags & 0x0CD5, in.flags & 0x0CD5);  // as the INT left them: IF and TF clear
     EXPECT_EQ(spy.seen_frame_flags, in.flags);
   }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dos_scenario.h"
 #include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "rig/images/disc.h"
-#include "scenario.h"
 
 namespace {
 
@@ -21,48 +21,6 @@ using namespace vtx_test;
 using rig::iso_node;
 using rig::iso_options;
 using rig::kernel_flavour;
-
-struct kernel_case {
-  const char* name;
-  rig::dos_config dos;
-  bool carry;  // CF set on entry to every INT 21h
-};
-const kernel_case kernels[] = {
-    {"MS-DOS 3.30", {3, 30, 'E', kernel_flavour::msdos}, false},
-    {"MS-DOS 3.30, CF set", {3, 30, 'E', kernel_flavour::msdos}, true},
-    {"MS-DOS 6.22", {6, 22, 'E', kernel_flavour::msdos}, false},
-    {"MS-DOS 6.22, CF set", {6, 22, 'E', kernel_flavour::msdos}, true},
-    {"FreeDOS 6.22", {6, 22, 'E', kernel_flavour::freedos}, false},
-    {"FreeDOS 3.31, CF set", {3, 31, 'E', kernel_flavour::freedos}, true},
-};
-
-// The program on D: (unit 0 of MSCD001) with a disc, mounted by a first
-// request, and an application calling INT 21h.
-struct cd_pc {
-  rig::pc p;
-  rig::cdrom_driver& drv;
-  std::optional<chain_spy> below;  // the handler the program passes calls on to
-  rig::dos_api dos;
-  cd_pc(rig::pc_config c, std::vector<uint8_t> image, bool carry, bool spy_below = false)
-      : p(c), drv(p.add_cdrom("MSCD001", 1)), dos(p) {
-    if (spy_below) below.emplace(p);
-    drv.unit(0).insert(rig::make_iso_disc(std::move(image)));
-    EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
-    dos.carry_in = carry;
-    EXPECT_TRUE(dos.chdir("D:\\").ok);  // mounts the disc
-    drv.log.clear();
-  }
-  // Logical sectors read since the log was at mark.
-  std::vector<uint32_t> reads(size_t mark) const {
-    std::vector<uint32_t> v;
-    for (size_t i = mark; i < drv.log.size(); ++i)
-      if (drv.log[i].command == 128)
-        for (uint32_t s = 0; s < drv.log[i].count; ++s) v.push_back(drv.log[i].start + s);
-    return v;
-  }
-  drive_rec table() { return drive(p, 0); }
-  const rig::dos::redir_call& last_redir() { return p.kernel().redir_log.back(); }
-};
 
 const dir_entry& entry(const drive_rec& d, uint8_t link) { return link ? d.cache[link - 1] : d.root; }
 std::string name_of(const dir_entry& e) { return std::string(e.name, 11); }
@@ -125,6 +83,7 @@ TEST_P(Paths, SecondLookupIsServedFromTheCache) {
       const uint32_t dir = img.where.at("/DIR").lba, file = img.where.at("/DIR/FILE.TXT;1").record;
       ASSERT_EQ(file / 2048, dir + 1);
       cd_pc x(config(k.dos), img.bytes, k.carry);
+      EXPECT_TRUE(x.mounted);
 
       size_t mark = x.drv.log.size();
       auto a = x.dos.getattr("D:\\DIR\\FILE.TXT");
@@ -172,6 +131,7 @@ TEST_P(Paths, RootFileCachedAndRootWithoutReading) {
     rig::built_iso img = small_disc();
     const uint32_t root = img.where.at("/").lba;
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     size_t mark = x.drv.log.size();
     ASSERT_TRUE(x.dos.getattr("D:\\README.TXT").ok);
     EXPECT_TRUE(contains(x.reads(mark), root));
@@ -204,6 +164,7 @@ TEST_P(Paths, EleventhNameReusesTheLeastRecentlyUsedRecord) {
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     for (int i = 0; i < 11; ++i) ASSERT_TRUE(x.dos.getattr("D:\\N" + std::to_string(i + 10) + ".TXT").ok) << i;
     drive_rec d = x.table();
     EXPECT_EQ(name_of(d.cache[9]), "N20     TXT") << "the record filled first";
@@ -241,6 +202,7 @@ TEST_P(Paths, FailuresOnTheWay) {
   rig::built_iso img = small_disc();
   for (const auto& k : kernels) {
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(k.name) + ": " + c.path);
       auto a = x.dos.getattr(c.path);
@@ -275,6 +237,7 @@ TEST_P(Paths, ChangeDirectory) {
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     const uint32_t cds = x.p.kernel().cds(3);
     auto cwd = [&] { return x.p.mach().read_str(cds, 67); };
 
@@ -332,6 +295,7 @@ TEST_P(Paths, Attributes) {
     rig::built_iso img = small_disc(format);
     for (const auto& k : kernels) {
       cd_pc x(config(k.dos), img.bytes, k.carry);
+      EXPECT_TRUE(x.mounted);
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(k.name) + ": " + c.path);
         auto a = x.dos.getattr(c.path);
@@ -349,6 +313,7 @@ TEST_P(Paths, Attributes) {
 TEST_P(Paths, QualifyDecidesByTheNameAsked) {
   rig::built_iso img = small_disc();
   cd_pc x(config(), img.bytes, false, true);
+  EXPECT_TRUE(x.mounted);
   rig::machine& m = x.p.mach();
   const uint16_t seg = x.p.kernel().caller_seg();
   auto ask = [&](const std::string& name) {
@@ -406,6 +371,7 @@ TEST_P(Paths, TruenameOnTheClaimedDrive) {
   rig::built_iso img = small_disc();
   for (const auto& k : kernels) {
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     ASSERT_TRUE(x.dos.chdir("D:\\DIR").ok);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(k.name) + ": " + c.in);
@@ -435,6 +401,7 @@ TEST_P(Paths, UnreadableDirectorySectorIsAnError) {
                    fault_case{0x42, 31}}) {
       SCOPED_TRACE(std::string(k.name) + ", driver error " + std::to_string(f.driver));
       cd_pc x(config(k.dos), img.bytes, k.carry);
+      EXPECT_TRUE(x.mounted);
       // DIR's second sector, where FILE.TXT stands.
       x.drv.faults.push_back(
           {[&](const rig::cd_request& q) { return q.command == 128 && q.start == dir + 1; }, f.driver, -1});
@@ -461,6 +428,7 @@ TEST_P(Paths, HighSierraBelowTheRoot) {
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
     ASSERT_TRUE(x.dos.chdir("D:\\DIR\\SUB").ok);
     size_t mark = x.drv.log.size();
     auto o = x.dos.open("D:DEEP.TXT");
@@ -498,6 +466,7 @@ TEST_P(Paths, NamesOfTheOldDiscAreGoneAfterASwap) {
     for (const auto& k : kernels) {
       SCOPED_TRACE(k.name);
       cd_pc x(config(k.dos), old_disc.bytes, k.carry);
+      EXPECT_TRUE(x.mounted);
       ASSERT_TRUE(x.dos.getattr("D:\\OLD.TXT").ok);
       ASSERT_TRUE(x.dos.getattr("D:\\DIR\\A.TXT").ok);
       x.drv.unit(0).insert(rig::make_iso_disc(new_disc.bytes));

@@ -92,4 +92,23 @@ inline cpu_regs marked_regs(uint16_t ax) {
   return r;
 }
 
+// What the previous handler saw of a call passed on to it: every general
+// and segment register as the caller passed it (all 32 bits), and the
+// caller's stack holding only the interrupt frame.
+inline void expect_passed_on_regs(const cpu_regs& seen, const cpu_regs& in) {
+  EXPECT_EQ(seen.eax, in.eax);
+  EXPECT_EQ(seen.ebx, in.ebx);
+  EXPECT_EQ(seen.ecx, in.ecx);
+  EXPECT_EQ(seen.edx, in.edx);
+  EXPECT_EQ(seen.esi, in.esi);
+  EXPECT_EQ(seen.edi, in.edi);
+  EXPECT_EQ(seen.ebp, in.ebp);
+  EXPECT_EQ(seen.ds, in.ds);
+  EXPECT_EQ(seen.es, in.es);
+  EXPECT_EQ(seen.fs, in.fs);
+  EXPECT_EQ(seen.gs, in.gs);
+  EXPECT_EQ(seen.ss, in.ss);
+  EXPECT_EQ(seen.esp, in.esp - 6) << "only the interrupt frame on the caller's stack";
+}
+
 }  // namespace vtx_test

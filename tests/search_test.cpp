@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dos_scenario.h"
 #include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "rig/images/disc.h"
-#include "scenario.h"
 
 namespace {
 
@@ -20,34 +20,6 @@ using namespace vtx_test;
 using rig::iso_node;
 using rig::iso_options;
 using rig::kernel_flavour;
-
-struct kernel_case {
-  const char* name;
-  rig::dos_config dos;
-  bool carry;  // CF set on entry to every INT 21h
-};
-const kernel_case kernels[] = {
-    {"MS-DOS 3.30", {3, 30, 'E', kernel_flavour::msdos}, false},
-    {"MS-DOS 3.30, CF set", {3, 30, 'E', kernel_flavour::msdos}, true},
-    {"MS-DOS 6.22", {6, 22, 'E', kernel_flavour::msdos}, false},
-    {"MS-DOS 6.22, CF set", {6, 22, 'E', kernel_flavour::msdos}, true},
-    {"FreeDOS 6.22", {6, 22, 'E', kernel_flavour::freedos}, false},
-    {"FreeDOS 3.31, CF set", {3, 31, 'E', kernel_flavour::freedos}, true},
-};
-
-struct cd_pc {
-  rig::pc p;
-  rig::cdrom_driver& drv;
-  rig::dos_api dos;
-  cd_pc(rig::pc_config c, std::vector<uint8_t> image, bool carry) : p(c), drv(p.add_cdrom("MSCD001", 1)), dos(p) {
-    drv.unit(0).insert(rig::make_iso_disc(std::move(image)));
-    EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
-    dos.carry_in = carry;
-    dos.chdir("D:\\");  // mounts the disc
-    drv.log.clear();
-  }
-  const rig::dos::redir_call& last_redir() { return p.kernel().redir_log.back(); }
-};
 
 std::vector<std::string> names(const std::vector<rig::found_file>& v) {
   std::vector<std::string> n;
