@@ -697,6 +697,26 @@ TEST_P(VolumePathTable, TheTableEndsAtItsSize) {
   EXPECT_EQ(pc2.pt_lookup(0, "ZZ", 1), 0u);
 }
 
+// A damaged size field cannot make a lookup read past the volume: the table
+// ends where the volume does (its space size, in 2048-byte blocks).
+TEST_P(VolumePathTable, TheTableEndsWithinTheVolume) {
+  iso_options o;
+  o.path_table_size_field = 0xFFFFFFF0u;
+  o.min_sectors = 200;  // the disc goes on after the volume
+  auto img = rig::build_iso(iso_node::directory("", dirs_named({"DOCS"})), o);
+  const uint32_t volume = 40;
+  for (int i = 0; i < 4; ++i) {
+    img.bytes[16 * 2048 + 80 + size_t(i)] = uint8_t(volume >> (8 * i));
+    img.bytes[16 * 2048 + 87 - size_t(i)] = uint8_t(volume >> (8 * i));
+  }
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  EXPECT_EQ(pc.pt_lookup(0, "DOCS", 1), img.where.at("/DOCS").lba);
+  pc.drv.log.clear();
+  EXPECT_EQ(pc.pt_lookup(0, "NONE", 1), 0u);
+  for (const auto& q : reads(pc.drv)) EXPECT_LT(q.start, volume) << "a sector beyond the volume";
+  EXPECT_LE(reads(pc.drv).size(), volume - img.path_table_l + 1);
+}
+
 TEST_P(VolumePathTable, NoTableToSearch) {
   iso_options hs;
   hs.format = rig::iso_format::high_sierra;

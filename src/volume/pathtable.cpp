@@ -26,12 +26,13 @@ uint8_t pt_open() {
   const uint8_t* v = sector_buf;
   if (v[1] != 'C' || v[2] != 'D' || v[3] != '0' || v[4] != '0' || v[5] != '1') return 0xFF;
   pt_size = le32(v + 132);
+  pt_sector = le32(v + 140);
   // A damaged size must not turn one lookup into a read of the whole disc:
   // the table ends within the volume (its space size in 2048-byte blocks).
   uint32_t blocks = le32(v + 80);
-  if (blocks < 0x200000u && pt_size > blocks << 11) pt_size = blocks << 11;
+  uint32_t room = blocks > pt_sector ? blocks - pt_sector : 0;
+  if (room < 0x200000u && pt_size > room << 11) pt_size = room << 11;
   if (pt_size == 0) return 0xFF;
-  pt_sector = le32(v + 140);
   pt_pos = 0;
   if (read_sector(pt_sector, base) & status_error) return 0xFF;
   pt_at = sector_buf;
