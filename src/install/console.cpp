@@ -14,10 +14,3 @@ void print_str(const char* text) {
     plat_int(0x21, r);
   }
 }
-
-void print_hex(uint16_t value) {
-  RESIDENT static char digits[5];
-  for (int i = 3; i >= 0; --i, value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
-  digits[4] = 0;
-  print_str(digits);
-}

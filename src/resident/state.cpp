@@ -27,13 +27,3 @@ RESIDENT farptr sda_fn1;
 RESIDENT farptr sda_srch_attr;
 RESIDENT farptr sda_cur_sft;
 RESIDENT farptr sda_ext_action;
-
-void link_cache_list(drive_rec& d) {
-  // root -> cache[0] -> ... -> cache[9] -> root, and back through prev.
-  for (uint8_t k = 0; k <= 10; ++k) {
-    dir_entry& e = entry_at(d, k);
-    e.next = uint8_t(k == 10 ? link_root : k + 1);
-    e.prev = uint8_t(k == 0 ? 10 : k - 1);
-  }
-  d.root.dir_no = 1;
-}

@@ -1,0 +1,10 @@
+// Start-up: numbers in the messages of the installation report.
+#include "install/install.h"
+#include "resident/state.h"
+
+void print_hex(uint16_t value) {
+  TRANSIENT static char digits[5];
+  for (int i = 3; i >= 0; --i, value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
+  digits[4] = 0;
+  print_str(digits);
+}
