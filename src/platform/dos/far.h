@@ -3,29 +3,30 @@
 #pragma once
 #include <stdint.h>
 
+// The offset goes in BX, so the access takes 16-bit addressing.
 inline uint8_t far_rd8(farptr p) {
   uint8_t v;
-  asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "rm"(p.seg), "b"(p.off) : "memory");
   return v;
 }
 inline uint16_t far_rd16(farptr p) {
   uint16_t v;
-  asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "b"(p.off) : "memory");
   return v;
 }
 inline uint32_t far_rd32(farptr p) {
   uint32_t v;
-  asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "r"(uint32_t(p.off)) : "memory");
+  asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(v) : "rm"(p.seg), "b"(p.off) : "memory");
   return v;
 }
 inline void far_wr8(farptr p, uint8_t v) {
-  asm volatile("movw %0, %%fs\n\tmovb %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "q"(v) : "memory");
+  asm volatile("movw %0, %%fs\n\tmovb %2, %%fs:(%1)" : : "rm"(p.seg), "b"(p.off), "q"(v) : "memory");
 }
 inline void far_wr16(farptr p, uint16_t v) {
-  asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "r"(v) : "memory");
+  asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "rm"(p.seg), "b"(p.off), "r"(v) : "memory");
 }
 inline void far_wr32(farptr p, uint32_t v) {
-  asm volatile("movw %0, %%fs\n\tmovl %2, %%fs:(%1)" : : "rm"(p.seg), "r"(uint32_t(p.off)), "r"(v) : "memory");
+  asm volatile("movw %0, %%fs\n\tmovl %2, %%fs:(%1)" : : "rm"(p.seg), "b"(p.off), "r"(v) : "memory");
 }
 
 inline uint16_t plat_data_seg() {
