@@ -123,7 +123,12 @@ inline void set_result_error(uint16_t code) {
   caller_regs.flags |= flag_cf;
 }
 
-inline dir_entry& entry_at(drive_rec& d, uint8_t link) { return link == link_root ? d.root : d.cache[link - 1]; }
+// The root and the cache records lie one after the other, so a link is an
+// index from the root.
+static_assert(__builtin_offsetof(drive_rec, cache) == __builtin_offsetof(drive_rec, root) + sizeof(dir_entry));
+inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
+  return reinterpret_cast<dir_entry*>(reinterpret_cast<uint8_t*>(&d) + __builtin_offsetof(drive_rec, root))[link];
+}
 
 // Links root and the ten cache records of a drive into one circular list.
 void link_cache_list(drive_rec& d);
