@@ -10,7 +10,7 @@ RESIDENT uint8_t ctl_disc_info[7];
 RESIDENT uint8_t ctl_track_info[7];
 
 void call_driver(farptr request) {
-  const driver_rec& d = driver_table[drive_table[cur_drive].driver_idx];
+  const driver_rec& d = driver_table[cur_rec().driver_idx];
   plat_call_far(d.strategy_entry, request);
   plat_call_far(d.interrupt_entry, request);
 }
@@ -18,7 +18,7 @@ void call_driver(farptr request) {
 static void begin(io_request& q, uint8_t length, uint8_t command) {
   q = io_request{};
   q.length = length;
-  q.unit = drive_table[cur_drive].unit;
+  q.unit = cur_rec().unit;
   q.command = command;
 }
 

@@ -11,7 +11,7 @@ namespace {
 farptr caller_buf() { return mkfar(caller_regs.es, caller_regs.bx); }
 
 // Selects the claimed drive whose number is in CX.
-bool select_cx_drive() {
+bool select_cx_cur_rec() {
   for (uint16_t i = 0; i < drive_count; ++i)
     if (drive_table[i].drive_no == caller_regs.cx) {
       cur_drive = i;
@@ -29,7 +29,7 @@ constexpr uint16_t keep_carry = 0xFFFF;
 // the device status; the descriptor functions run the media check, which
 // also mounts a new disc.
 uint16_t cx_drive_error(bool media_check) {
-  if (!select_cx_drive()) return 15;
+  if (!select_cx_cur_rec()) return 15;
   return (media_check ? mount_volume(0) == 1 : drive_empty()) ? 21 : 0;
 }
 
@@ -42,7 +42,7 @@ uint16_t status_result(uint16_t status) { return status & status_error ? driver_
 uint16_t copy_desc_field(uint16_t offset) {
   uint16_t e = cx_drive_error(true);
   if (!e && vol_desc_drive != cur_drive) {
-    e = status_result(read_sector(16, drive_table[cur_drive].base_sector));
+    e = status_result(read_drive_sector(16));
     if (!e) record_vol_desc(sector_buf);
   }
   if (!e) {
@@ -57,9 +57,8 @@ uint16_t read_vol_desc() {
   uint16_t e = cx_drive_error(false);
   if (e) return e;
   uint16_t last = uint16_t(caller_regs.dx + 1);  // FFFFh: nothing to read
-  uint32_t base = drive_table[cur_drive].base_sector;
   for (uint16_t i = 0; i < last; ++i)
-    if ((e = status_result(read_sectors(caller_buf(), 16u + i, 1, base)))) return e;
+    if ((e = status_result(read_sectors(caller_buf(), 16u + i, 1)))) return e;
   caller_regs.ax = last ? far_rd8(caller_buf()) : 0;
   caller_regs.dx = last;
   return 0;
@@ -70,7 +69,7 @@ uint16_t absolute_read() {
   uint16_t e = cx_drive_error(false);
   if (e) return e;
   uint32_t first = uint32_t(caller_regs.si) << 16 | caller_regs.di;
-  e = status_result(read_sectors(caller_buf(), first, caller_regs.dx, drive_table[cur_drive].base_sector));
+  e = status_result(read_sectors(caller_buf(), first, caller_regs.dx));
   if (!e) caller_regs.ax = 0;
   return e;
 }
@@ -104,7 +103,7 @@ uint16_t ext_function() {
       return 21;  // nothing is ever written
     case 0x0B:
       r.bx = 0xADAD;
-      r.ax = r.cx != 0 && select_cx_drive() ? 2 : 0;
+      r.ax = r.cx != 0 && select_cx_cur_rec() ? 2 : 0;
       return 0;
     case 0x0C:
       r.bx = 0x020A;
@@ -118,8 +117,8 @@ uint16_t ext_function() {
     case 0x0F:
       return keep_carry;  // nothing done: registers and carry as the caller passed them
     case 0x10:
-      if (select_cx_drive()) {
-        far_wr8(far_add(caller_buf(), 1), drive_table[cur_drive].unit);
+      if (select_cx_cur_rec()) {
+        far_wr8(far_add(caller_buf(), 1), cur_rec().unit);
         call_driver(caller_buf());
       }
       return keep_carry;

@@ -47,7 +47,7 @@ void store_sft() { far_copy_to(sft_at, &sft, sizeof sft); }
 
 // The claimed drive an open file is on, from the drive number that open
 // stored in its device-information word; chain_flag for any other file.
-bool select_file_drive() {
+bool select_file_cur_rec() {
   load_sft();
   uint16_t info = sft.dev_info;
   if (info & dev_remote)
@@ -91,11 +91,11 @@ void fill_sft(const dir_entry& e) {
   // gets the FCB sharing mode.
   sft.open_mode |= (sft.open_mode & 0x8000) ? 0x70 : 0x40;
   sft.attr = e.attr;
-  sft.dev_info = uint16_t(dev_remote | dev_not_written | drive_table[cur_drive].drive_no);
+  sft.dev_info = uint16_t(dev_remote | dev_not_written | cur_rec().drive_no);
   sft.start = e.extent;
   sft.size = e.size;
   sft.pos = 0;
-  sft.disc_tag = drive_table[cur_drive].disc_tag;
+  sft.disc_tag = cur_rec().disc_tag;
   // DOS sets no time or date for a remote file; COPY dates its copy by them.
   sft.time = e.time;
   sft.date = e.date;
@@ -138,7 +138,7 @@ void redir_ext_open() {
 // 1106h: one reference less; the slot goes at the last. Nothing is read
 // from the disc, so a missing disc does not keep a file open.
 void redir_close() {
-  if (!select_file_drive()) return;
+  if (!select_file_cur_rec()) return;
   if (sft.ref_count) --sft.ref_count;
   if (!sft.ref_count) release_file();
   store_sft();
@@ -161,13 +161,12 @@ void redir_close_all() {
 // straight to the caller in one request; only the partial sectors at either
 // end pass through the sector buffer, so a read makes at most three.
 void redir_read() {
-  if (!select_file_drive()) return;
+  if (!select_file_cur_rec()) return;
   // A file of a disc that has left the drive is not read from the disc that
   // is there now, even where its sectors would be.
   uint16_t code = media_check();
-  if (!code && sft.disc_tag != drive_table[cur_drive].disc_tag) code = 34;  // invalid disk change
+  if (!code && sft.disc_tag != cur_rec().disc_tag) code = 34;  // invalid disk change
   if (code) return set_result_error(code);
-  const uint32_t base = drive_table[cur_drive].base_sector;
   uint32_t pos = sft.pos;
   uint16_t count = pos < sft.size && caller_regs.cx > sft.size - pos ? uint16_t(sft.size - pos) : caller_regs.cx;
   if (pos >= sft.size) count = 0;
@@ -182,9 +181,9 @@ void redir_read() {
     if (offset == 0 && rest >= cd_sector) {
       uint16_t n = uint16_t(rest >> 11);
       bytes = uint16_t(n << 11);
-      status = read_sectors(to, sector, n, base);
+      status = read_sectors(to, sector, n);
     } else {
-      status = read_sector(sector, base);
+      status = read_drive_sector(sector);
       bytes = uint16_t(cd_sector - offset) < rest ? uint16_t(cd_sector - offset) : rest;
       if (!(status & status_error)) far_copy_to(to, sector_buf + offset, bytes);
     }
@@ -203,7 +202,7 @@ void redir_read() {
 // 1121h: DOS hands over the caller's signed offset; the new position is the
 // size plus it, modulo 2^32.
 void redir_seek_end() {
-  if (!select_file_drive()) return;
+  if (!select_file_cur_rec()) return;
   uint32_t pos = sft.size + (uint32_t(caller_regs.cx) << 16 | caller_regs.dx);
   sft.pos = pos;
   store_sft();

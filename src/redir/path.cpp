@@ -18,8 +18,6 @@ RESIDENT char lookup_pattern[11];
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-drive_rec& drive() { return drive_table[cur_drive]; }
-
 bool same_name(const char* a, const char* b) {
   for (uint8_t i = 0; i < 11; ++i)
     if (a[i] != b[i]) return false;
@@ -28,7 +26,7 @@ bool same_name(const char* a, const char* b) {
 
 // Takes the least recently used cache record for a new entry.
 dir_entry& fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent, uint8_t& link) {
-  drive_rec& d = drive();
+  drive_rec& d = cur_rec();
   link = d.root.prev;
   dir_entry& e = entry_at(d, link);
   for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
@@ -52,8 +50,8 @@ uint8_t rec_name_len(const uint8_t* r) {
   uint8_t room = uint8_t(r[0] - rec_fixed);
   return r[32] < room ? r[32] : room;
 }
-bool rec_is_dir(const uint8_t* r) { return r[drive().fmt_flags] & flag_dir; }
-bool rec_is_associated(const uint8_t* r) { return r[drive().fmt_flags] & flag_associated; }
+bool rec_is_dir(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_dir; }
+bool rec_is_associated(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_associated; }
 uint32_t rec_extent(const uint8_t* r) { return le32(r + 2) + r[1]; }
 uint32_t rec_size(const uint8_t* r) { return le32(r + 10); }
 
@@ -65,7 +63,7 @@ uint16_t dir_sectors(uint32_t size) {
 const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
   err = 0;
   while (w.remaining) {
-    uint16_t status = read_sector(w.sector, drive().base_sector);
+    uint16_t status = read_drive_sector(w.sector);
     if (status & status_error) {
       err = driver_error(status);
       return nullptr;
@@ -89,7 +87,7 @@ const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
 }
 
 void cache_touch(uint8_t link) {
-  drive_rec& d = drive();
+  drive_rec& d = cur_rec();
   dir_entry& e = entry_at(d, link);
   entry_at(d, e.next).prev = e.prev;
   entry_at(d, e.prev).next = e.next;
@@ -102,14 +100,14 @@ void cache_touch(uint8_t link) {
 uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component) {
   if (!(parent.attr & 0x10)) return 3;
   to_fcb_name(lookup_pattern, 12, component);
-  drive_rec& d = drive();
+  drive_rec& d = cur_rec();
   uint8_t link;
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
   if (parent.dir_no && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
-      uint16_t status = read_sector(extent, d.base_sector);
+      uint16_t status = read_drive_sector(extent);
       if (status & status_error) return driver_error(status);
       if (sector_buf[0] >= rec_fixed) {
         dir_entry& e = fill_lru(lookup_pattern, 0x10, sector_buf, parent, link);
@@ -150,7 +148,7 @@ uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* 
 }
 
 uint16_t resolve_path(dir_entry*& out, uint8_t end) {
-  dir_entry* cur = &drive().root;
+  dir_entry* cur = &cur_rec().root;
   if (end > fn1_size) end = fn1_size;
   uint8_t i = 3;  // behind "X:\"
   char comp[14];

@@ -56,7 +56,7 @@ bool is_high_sierra(const uint8_t* v) {
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
 uint16_t volume_label() {
-  uint16_t status = read_sector(16, drive_table[cur_drive].base_sector);
+  uint16_t status = read_drive_sector(16);
   if (status & status_error) return driver_error(status);
   const char* id;
   if (is_iso(sector_buf))
@@ -113,7 +113,7 @@ void redir_find_first() {
   if (!find_drive(drive_key::name)) return;
   if (uint16_t code = media_check()) return set_result_error(code);
   load_area();
-  sa.drive = uint8_t(drive_table[cur_drive].drive_no | 0x80);
+  sa.drive = uint8_t(cur_rec().drive_no | 0x80);
   uint8_t attr = far_rd8(sda_srch_attr);
   sa.walk = dir_walk{0, 0, 0};  // find next after a label has nothing to walk
 

@@ -27,3 +27,5 @@ RESIDENT farptr sda_fn1;
 RESIDENT farptr sda_srch_attr;
 RESIDENT farptr sda_cur_sft;
 RESIDENT farptr sda_ext_action;
+
+drive_rec& cur_rec() { return drive_table[cur_drive]; }

@@ -130,5 +130,8 @@ inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
   return reinterpret_cast<dir_entry*>(reinterpret_cast<uint8_t*>(&d) + __builtin_offsetof(drive_rec, root))[link];
 }
 
+// drive_table[cur_drive].
+drive_rec& cur_rec();
+
 // Links root and the ten cache records of a drive into one circular list.
 void link_cache_list(drive_rec& d);

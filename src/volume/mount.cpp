@@ -53,7 +53,7 @@ void set_base(uint16_t k, uint32_t base) {
 // The data tracks of the disc, in track order, to the records of this
 // drive's driver and unit, in record order. Other units keep their bases.
 void data_track_pass(uint8_t highest) {
-  const drive_rec& d = drive_table[cur_drive];
+  const drive_rec& d = cur_rec();
   uint16_t in_use = records_in_use();
   uint16_t k = 0;
   auto next_record = [&] {
@@ -70,7 +70,7 @@ void data_track_pass(uint8_t highest) {
 
 // A new disc: every other letter on the same unit sees it too.
 void mark_unit_changed() {
-  const drive_rec& d = drive_table[cur_drive];
+  const drive_rec& d = cur_rec();
   uint16_t in_use = records_in_use();
   for (uint16_t k = 0; k < in_use; ++k)
     if (k != cur_drive && same_unit(drive_table[k], d)) drive_table[k].remount = 1;
@@ -121,7 +121,7 @@ void set_up_volume(drive_rec& d) {
 RESIDENT uint16_t mount_error;
 
 uint16_t mount_volume(uint16_t force) {
-  drive_rec& d = drive_table[cur_drive];
+  drive_rec& d = cur_rec();
   mount_error = 0;
   if (drive_empty()) return 1;
   bool changed = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
@@ -150,7 +150,7 @@ uint16_t mount_volume(uint16_t force) {
   // A descriptor that cannot be read leaves the volume unrecognised, as on
   // an audio disc, and the kept descriptor nobody's: it may be this drive's
   // previous disc.
-  uint16_t status = read_sector(16, d.base_sector);
+  uint16_t status = read_drive_sector(16);
   d.disc_tag = 0;
   if (!(status & status_error)) {
     record_vol_desc(sector_buf);

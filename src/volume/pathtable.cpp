@@ -20,8 +20,7 @@ uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p
 }  // namespace
 
 uint8_t pt_open() {
-  uint32_t base = drive_table[cur_drive].base_sector;
-  if (read_sector(16, base) & status_error) return 0xFF;
+  if (read_drive_sector(16) & status_error) return 0xFF;
   record_vol_desc(sector_buf);
   const uint8_t* v = sector_buf;
   if (v[1] != 'C' || v[2] != 'D' || v[3] != '0' || v[4] != '0' || v[5] != '1') return 0xFF;
@@ -34,7 +33,7 @@ uint8_t pt_open() {
   if (room < 0x200000u && pt_size > room << 11) pt_size = room << 11;
   if (pt_size == 0) return 0xFF;
   pt_pos = 0;
-  if (read_sector(pt_sector, base) & status_error) return 0xFF;
+  if (read_drive_sector(pt_sector) & status_error) return 0xFF;
   pt_at = sector_buf;
   return 0;
 }
@@ -46,7 +45,7 @@ bool pt_read(void* dest, uint16_t count) {
     // The next sector is read only when a byte of it is wanted, so a table
     // that ends on a sector boundary ends without a further read.
     if (pt_at == end) {
-      if (read_sector(++pt_sector, drive_table[cur_drive].base_sector) & status_error) return false;
+      if (read_drive_sector(++pt_sector) & status_error) return false;
       pt_at = sector_buf;
     }
     uint16_t n = uint16_t(end - pt_at) < count ? uint16_t(end - pt_at) : count;

@@ -39,6 +39,8 @@ uint16_t read_sector(uint32_t sector, uint32_t base) {
   return status;
 }
 
-uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count, uint32_t base) {
-  return read_long(dest, sector + base, count);
+uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count) {
+  return read_long(dest, sector + cur_rec().base_sector, count);
 }
+
+uint16_t read_drive_sector(uint32_t sector) { return read_sector(sector, cur_rec().base_sector); }

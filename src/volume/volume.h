@@ -15,9 +15,12 @@ extern uint8_t* sector_ptr;
 // One sector of the current drive into sector_buf, through the one-sector
 // cache; tries twice. Returns the driver status (bit 15 set: failed).
 uint16_t read_sector(uint32_t sector, uint32_t base);
-// Whole sectors straight into a caller's buffer, one request, one try;
-// returns the driver status. Leaves sector_buf and its cache alone.
-uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count, uint32_t base);
+// read_sector of a logical sector of the current drive's track.
+uint16_t read_drive_sector(uint32_t sector);
+// Whole sectors of the current drive's track straight into a caller's
+// buffer, one request, one try; returns the driver status. Leaves sector_buf
+// and its cache alone.
+uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count);
 // Forgets the cached sector.
 void sector_cache_clear();
 
