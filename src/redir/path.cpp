@@ -24,10 +24,11 @@ bool same_name(const char* a, const char* b) {
   return true;
 }
 
-// Takes the least recently used cache record for a new entry.
-dir_entry& fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent, uint8_t& link) {
+// Takes the least recently used cache record for a new entry; returns its
+// link.
+uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent) {
   drive_rec& d = cur_rec();
-  link = d.root.prev;
+  uint8_t link = d.root.prev;
   dir_entry& e = entry_at(d, link);
   for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
   e.attr = attr;
@@ -36,7 +37,7 @@ dir_entry& fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_
   e.extent = rec_extent(r);
   e.size = rec_size(r);
   e.parent_extent = parent.extent;
-  return e;
+  return link;
 }
 
 }  // namespace
@@ -97,54 +98,62 @@ void cache_touch(uint8_t link) {
   d.root.next = link;
 }
 
-uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component) {
-  if (!(parent.attr & 0x10)) return 3;
-  to_fcb_name(lookup_pattern, 12, component);
+namespace {
+
+constexpr uint8_t no_link = 0xFF;
+
+// The cache link of the entry named lookup_pattern in the directory parent,
+// taken into the cache if it was not there; no_link with err set when there
+// is none.
+uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   drive_rec& d = cur_rec();
-  uint8_t link;
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
   if (parent.dir_no && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       uint16_t status = read_drive_sector(extent);
-      if (status & status_error) return driver_error(status);
-      if (sector_buf[0] >= rec_fixed) {
-        dir_entry& e = fill_lru(lookup_pattern, 0x10, sector_buf, parent, link);
-        cache_touch(link);
-        out = &e;
-        return 0;
+      if (status & status_error) {
+        err = driver_error(status);
+        return no_link;
       }
+      if (sector_buf[0] >= rec_fixed) return fill_lru(lookup_pattern, 0x10, sector_buf, parent);
     }
   }
 
   // Seen before: the same name in the same directory.
-  link = d.root.next;
+  uint8_t link = d.root.next;
   for (uint8_t n = 0; n < max_cache && link != link_root; ++n) {
     dir_entry& e = entry_at(d, link);
-    if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) {
-      cache_touch(link);
-      out = &e;
-      return 0;
-    }
+    if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) return link;
     link = e.next;
   }
 
   // The directory's own records, in disc order; the first match wins.
   dir_walk w{0, parent.extent, dir_sectors(parent.size)};
-  uint16_t err;
   char name[11];
   while (const uint8_t* r = walk_next(w, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     to_fcb_name(name, n, rec_name(r));
     if (!match_fcb_name(name, lookup_pattern)) continue;
-    dir_entry& e = fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent, link);
-    cache_touch(link);
-    out = &e;
-    return 0;
+    return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
   }
-  return err ? err : 2;
+  if (!err) err = 2;
+  return no_link;
+}
+
+}  // namespace
+
+uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component) {
+  if (!(parent.attr & 0x10)) return 3;
+  to_fcb_name(lookup_pattern, 12, component);
+  uint16_t err;
+  uint8_t link = find_link(parent, err);
+  if (link == no_link) return err;
+  cache_touch(link);
+  out = &entry_at(cur_rec(), link);
+  return 0;
 }
 
 uint16_t resolve_path(dir_entry*& out, uint8_t end) {
