@@ -48,20 +48,15 @@ void put_found(const char* name, uint8_t attr, uint16_t time, uint16_t date, uin
   sa.size = size;
 }
 
-bool is_iso(const uint8_t* v) { return v[1] == 'C' && v[2] == 'D' && v[3] == '0' && v[4] == '0' && v[5] == '1'; }
-bool is_high_sierra(const uint8_t* v) {
-  return v[9] == 'C' && v[10] == 'D' && v[11] == 'R' && v[12] == 'O' && v[13] == 'M';
-}
-
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
 uint16_t volume_label() {
   uint16_t status = read_drive_sector(16);
   if (status & status_error) return driver_error(status);
   const char* id;
-  if (is_iso(sector_buf))
+  if (desc_is_iso(sector_buf))
     id = reinterpret_cast<const char*>(sector_buf + 40);
-  else if (is_high_sierra(sector_buf))
+  else if (desc_is_high_sierra(sector_buf))
     id = "HISIERRA   ";
   else
     return 18;

@@ -23,8 +23,8 @@ namespace {
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
 
-bool same(const uint8_t* p, const char* s, uint16_t n) {
-  for (uint16_t i = 0; i < n; ++i)
+bool same(const uint8_t* p, const char* s) {
+  for (uint16_t i = 0; i < 5; ++i)
     if (p[i] != uint8_t(s[i])) return false;
   return true;
 }
@@ -97,8 +97,8 @@ void set_root(dir_entry& root, const uint8_t* rec) {
 // Recognises the descriptor in sector_buf and sets up the drive from it.
 void set_up_volume(drive_rec& d) {
   const uint8_t* v = sector_buf;
-  bool iso = same(v + 1, "CD001", 5);
-  if (!iso && !same(v + 9, "CDROM", 5)) return;
+  bool iso = desc_is_iso(v);
+  if (!iso && !desc_is_high_sierra(v)) return;
   uint16_t block = le16(v + (iso ? 128 : 136));
   // Every byte and sector computation assumes 2048-byte blocks, which is
   // what a CD carries; any other value is a damaged descriptor.
@@ -117,6 +117,9 @@ void set_up_volume(drive_rec& d) {
 }
 
 }  // namespace
+
+bool desc_is_iso(const uint8_t* descriptor) { return same(descriptor + 1, "CD001"); }
+bool desc_is_high_sierra(const uint8_t* descriptor) { return same(descriptor + 9, "CDROM"); }
 
 RESIDENT uint16_t mount_error;
 
@@ -151,15 +154,16 @@ uint16_t mount_volume(uint16_t force) {
   // an audio disc, and the kept descriptor nobody's: it may be this drive's
   // previous disc.
   uint16_t status = read_drive_sector(16);
-  d.disc_tag = 0;
+  uint16_t tag = 0;
+  d.disc_tag = tag;
   if (!(status & status_error)) {
     record_vol_desc(sector_buf);
     set_up_volume(d);
     // The disc's mark: files opened on another disc are not read from this
     // one, while the same disc seen again (a driver that cannot tell whether
     // the medium changed) keeps its files readable.
-    for (uint16_t i = 0; i < cd_sector; ++i)
-      d.disc_tag = uint16_t((d.disc_tag << 1 | d.disc_tag >> 15) ^ sector_buf[i]);
+    for (uint16_t i = 0; i < cd_sector; ++i) tag = uint16_t((tag << 1 | tag >> 15) ^ sector_buf[i]);
+    d.disc_tag = tag;
   } else {
     vol_desc_drive = vol_desc_none;
     // Try again at the next media check; this request fails with the error.

@@ -23,7 +23,7 @@ uint8_t pt_open() {
   if (read_drive_sector(16) & status_error) return 0xFF;
   record_vol_desc(sector_buf);
   const uint8_t* v = sector_buf;
-  if (v[1] != 'C' || v[2] != 'D' || v[3] != '0' || v[4] != '0' || v[5] != '1') return 0xFF;
+  if (!desc_is_iso(v)) return 0xFF;
   pt_size = le32(v + 132);
   pt_sector = le32(v + 140);
   // A damaged size must not turn one lookup into a read of the whole disc:

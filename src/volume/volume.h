@@ -36,6 +36,11 @@ uint16_t mount_volume(uint16_t force);
 extern uint16_t mount_error;
 uint32_t msf_to_lba(const uint8_t* frame_second_minute);
 
+// The standard identifier of a volume descriptor: "CD001" at byte 1 (ISO
+// 9660) or "CDROM" at byte 9 (High Sierra).
+bool desc_is_iso(const uint8_t* descriptor);
+bool desc_is_high_sierra(const uint8_t* descriptor);
+
 // Bytes 702 to 812 of the volume descriptor read last (the copyright,
 // abstract and bibliographic file identifiers), and the drive record it was
 // read from (vol_desc_none: no drive's). record_vol_desc takes the
