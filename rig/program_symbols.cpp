@@ -27,7 +27,7 @@ static const native_symbol native_symbols[] = {
     VTX_SYM(private_stack), VTX_SYM(private_sp),     VTX_SYM(data_seg),       VTX_SYM(own_psp),
     VTX_SYM(dos_major),     VTX_SYM(dos_minor),      VTX_SYM(sda_dta),        VTX_SYM(sda_psp),
     VTX_SYM(sda_fn1),       VTX_SYM(sda_srch_attr),  VTX_SYM(sda_cur_sft),    VTX_SYM(sda_ext_action),
-    VTX_SYM(sector_buf),    VTX_SYM(vol_desc),       VTX_SYM(ctl_dev_status), VTX_SYM(ctl_media_changed),
+    VTX_SYM(sector_buf),    VTX_SYM(ctl_dev_status), VTX_SYM(ctl_media_changed),
     VTX_SYM(ctl_disc_info), VTX_SYM(ctl_track_info), VTX_SYM(sector_ptr),     VTX_SYM(pt_rec),
 };
 

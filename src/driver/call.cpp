@@ -1,9 +1,8 @@
 #include "driver/driver.h"
 
-// One request header serves every IOCTL input call and one every READ LONG;
-// each is filled anew before its call.
-RESIDENT static io_request ioctl_req;
-RESIDENT static io_request read_req;
+// One request header serves every IOCTL input and READ LONG call; it is
+// filled anew before each (one request is out at a time).
+RESIDENT static io_request req;
 RESIDENT uint8_t ctl_dev_status[5];
 RESIDENT uint8_t ctl_media_changed[2];
 RESIDENT uint8_t ctl_disc_info[7];
@@ -23,11 +22,11 @@ static void begin(io_request& q, uint8_t length, uint8_t command) {
 }
 
 uint16_t ioctl_input(uint8_t* block, uint16_t length) {
-  begin(ioctl_req, 26, cmd_ioctl_input);
-  ioctl_req.transfer = near_far(block);
-  ioctl_req.count = length;
-  call_driver(near_far(&ioctl_req));
-  return ioctl_req.status;
+  begin(req, 26, cmd_ioctl_input);
+  req.transfer = near_far(block);
+  req.count = length;
+  call_driver(near_far(&req));
+  return req.status;
 }
 
 uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg) {
@@ -44,10 +43,10 @@ bool drive_empty() {
 }
 
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
-  begin(read_req, 27, cmd_read_long);
-  read_req.transfer = dest;
-  read_req.count = count;
-  read_req.start = abs_sector;
-  call_driver(near_far(&read_req));
-  return read_req.status;
+  begin(req, 27, cmd_read_long);
+  req.transfer = dest;
+  req.count = count;
+  req.start = abs_sector;
+  call_driver(near_far(&req));
+  return req.status;
 }

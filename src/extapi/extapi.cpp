@@ -37,16 +37,13 @@ uint16_t cx_drive_error(bool media_check) {
 uint16_t status_result(uint16_t status) { return status & status_error ? driver_error(status) : 0; }
 
 // 02h to 04h: 37 bytes of the primary volume descriptor of the drive in CX,
-// then a NUL. A descriptor kept from another drive (or from none) is
-// replaced by this drive's logical sector 16.
+// then a NUL: that drive's logical sector 16, through the one-sector cache
+// (after a mount it is usually still there).
 uint16_t copy_desc_field(uint16_t offset) {
   uint16_t e = cx_drive_error(true);
-  if (!e && vol_desc_drive != cur_drive) {
-    e = status_result(read_drive_sector(16));
-    if (!e) record_vol_desc(sector_buf);
-  }
+  if (!e) e = status_result(read_drive_sector(16));
   if (!e) {
-    far_copy_to(caller_buf(), vol_desc + (offset - vol_desc_first), 37);
+    far_copy_to(caller_buf(), sector_buf + offset, 37);
     far_wr8(far_add(caller_buf(), 37), 0);
   }
   return e;

@@ -9,6 +9,12 @@
 #include "resident/state.h"
 #include "volume/volume.h"
 
+// Only start-up needs these in the DOS build (the entry code takes the data
+// segment from CS); the native build's multiplex entry reads data_seg.
+TRANSIENT uint16_t data_seg;
+TRANSIENT uint8_t dos_major;
+TRANSIENT uint8_t dos_minor;
+
 namespace {
 
 TRANSIENT farptr lol_ptr;

@@ -15,11 +15,8 @@ RESIDENT uint16_t busy_flag;
 RESIDENT farptr prev_int2f;
 RESIDENT uint8_t private_stack[private_stack_size];
 RESIDENT uint16_t private_sp;
-RESIDENT uint16_t data_seg;
 
 RESIDENT uint16_t own_psp;
-RESIDENT uint8_t dos_major;
-RESIDENT uint8_t dos_minor;
 
 RESIDENT farptr sda_dta;
 RESIDENT farptr sda_psp;

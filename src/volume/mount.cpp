@@ -5,14 +5,6 @@
 #include "redir/names.h"
 #include "volume/volume.h"
 
-RESIDENT uint8_t vol_desc[vol_desc_len];
-RESIDENT uint16_t vol_desc_drive = vol_desc_none;
-
-void record_vol_desc(const uint8_t* descriptor) {
-  for (uint16_t i = 0; i < vol_desc_len; ++i) vol_desc[i] = descriptor[vol_desc_first + i];
-  vol_desc_drive = cur_drive;
-}
-
 uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
   const uint8_t* a = frame_second_minute;
   return (uint32_t(a[2]) * 60 + a[1]) * 75 + a[0] - 150;
@@ -151,13 +143,11 @@ uint16_t mount_volume(uint16_t force) {
   for (uint16_t i = 0; i < 11; ++i) d.root.name[i] = unknown[i];
   d.root.attr = 0;
   // A descriptor that cannot be read leaves the volume unrecognised, as on
-  // an audio disc, and the kept descriptor nobody's: it may be this drive's
-  // previous disc.
+  // an audio disc.
   uint16_t status = read_drive_sector(16);
   uint16_t tag = 0;
   d.disc_tag = tag;
   if (!(status & status_error)) {
-    record_vol_desc(sector_buf);
     set_up_volume(d);
     // The disc's mark: files opened on another disc are not read from this
     // one, while the same disc seen again (a driver that cannot tell whether
@@ -165,7 +155,6 @@ uint16_t mount_volume(uint16_t force) {
     for (uint16_t i = 0; i < cd_sector; ++i) tag = uint16_t((tag << 1 | tag >> 15) ^ sector_buf[i]);
     d.disc_tag = tag;
   } else {
-    vol_desc_drive = vol_desc_none;
     // Try again at the next media check; this request fails with the error.
     d.remount = 1;
     mount_error = status;

@@ -21,7 +21,6 @@ uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p
 
 uint8_t pt_open() {
   if (read_drive_sector(16) & status_error) return 0xFF;
-  record_vol_desc(sector_buf);
   const uint8_t* v = sector_buf;
   if (!desc_is_iso(v)) return 0xFF;
   pt_size = le32(v + 132);

@@ -41,17 +41,6 @@ uint32_t msf_to_lba(const uint8_t* frame_second_minute);
 bool desc_is_iso(const uint8_t* descriptor);
 bool desc_is_high_sierra(const uint8_t* descriptor);
 
-// Bytes 702 to 812 of the volume descriptor read last (the copyright,
-// abstract and bibliographic file identifiers), and the drive record it was
-// read from (vol_desc_none: no drive's). record_vol_desc takes the
-// descriptor of drive_table[cur_drive].
-constexpr uint16_t vol_desc_first = 702;
-constexpr uint16_t vol_desc_len = 111;
-constexpr uint16_t vol_desc_none = 0xFFFF;
-extern uint8_t vol_desc[vol_desc_len];
-extern uint16_t vol_desc_drive;
-void record_vol_desc(const uint8_t* descriptor);
-
 // Directory-record field offsets; the flags offset is per drive (fmt_flags).
 struct fmt_offsets {
   uint8_t extent, data_length, rec_date, name_len, name;
