@@ -80,14 +80,23 @@ uint16_t ext_function() {
       r.cx = drive_table[0].drive_no;
       return 0;
     case 0x01:
+    case 0x0D: {
+      // 01h: unit and device header of each drive (5 bytes); 0Dh: each letter
+      uint8_t list[5 * max_drives];
+      uint8_t* p = list;
       for (uint16_t i = 0; i < drive_count; ++i) {
         const drive_rec& d = drive_table[i];
-        farptr e = far_add(caller_buf(), uint16_t(5 * i));
-        far_wr8(e, d.unit);
-        far_wr16(far_add(e, 1), driver_table[d.driver_idx].dev_header.off);
-        far_wr16(far_add(e, 3), driver_table[d.driver_idx].dev_header.seg);
+        if (al == 0x0D) {
+          *p++ = uint8_t(d.drive_no);
+        } else {
+          *p++ = d.unit;
+          __builtin_memcpy(p, &driver_table[d.driver_idx].dev_header, 4);
+          p += 4;
+        }
       }
-      return keep_carry;
+      far_copy_to(caller_buf(), list, uint16_t(p - list));
+      return al == 0x0D ? 0 : keep_carry;
+    }
     case 0x02:  // copyright, abstract, bibliographic file identifier
     case 0x03:
     case 0x04:
@@ -104,9 +113,6 @@ uint16_t ext_function() {
       return 0;
     case 0x0C:
       r.bx = 0x020A;
-      return 0;
-    case 0x0D:
-      for (uint16_t i = 0; i < drive_count; ++i) far_wr8(far_add(caller_buf(), i), uint8_t(drive_table[i].drive_no));
       return 0;
     case 0x0E:
       if (r.bx == 0) r.dx = 0;
