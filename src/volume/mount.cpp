@@ -24,7 +24,10 @@ bool same(const uint8_t* p, const char* s) {
 // Two letters on the same unit of the same driver, also when the driver was
 // named twice on the command line (two driver records, one device header).
 bool same_unit(const drive_rec& a, const drive_rec& b) {
-  return a.unit == b.unit && far_eq(driver_table[a.driver_idx].dev_header, driver_table[b.driver_idx].dev_header);
+  uint32_t ha, hb;  // the device headers, offset and segment in one compare
+  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
+  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
+  return a.unit == b.unit && ha == hb;
 }
 
 // Records in use; during start-up the record being mounted may lie beyond
