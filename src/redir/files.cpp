@@ -168,15 +168,14 @@ void redir_read() {
   if (!code && sft.disc_tag != cur_rec().disc_tag) code = 34;  // invalid disk change
   if (code) return set_result_error(code);
   uint32_t pos = sft.pos;
-  uint16_t count = pos < sft.size && caller_regs.cx > sft.size - pos ? uint16_t(sft.size - pos) : caller_regs.cx;
-  if (pos >= sft.size) count = 0;
+  uint32_t left = pos < sft.size ? sft.size - pos : 0;
+  uint16_t count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
   farptr dta = far_rd_ptr(sda_dta);
   uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
-  for (uint16_t done = 0; done < count;) {
+  for (uint16_t rest = count; rest;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
     uint32_t sector = sft.start + (pos >> 11);
     uint16_t offset = uint16_t(pos & (cd_sector - 1));
-    uint16_t rest = uint16_t(count - done);
     uint16_t bytes, status;
     if (offset == 0 && rest >= cd_sector) {
       uint16_t n = uint16_t(rest >> 11);
@@ -190,7 +189,7 @@ void redir_read() {
     // The position stays where the call found it: nothing counts as read.
     if (status & status_error) return set_result_error(driver_error(status));
     pos += bytes;
-    done = uint16_t(done + bytes);
+    rest = uint16_t(rest - bytes);
     dest += bytes;
   }
   sft.pos = pos;
