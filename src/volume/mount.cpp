@@ -37,11 +37,11 @@ uint16_t records_in_use() {
   return n < max_drives ? n : max_drives;
 }
 
-// The first record from k on with this drive's driver and unit, or
-// max_drives when there is none.
+// The first record after record k (FFFFh: from the first on) with this
+// drive's driver and unit, or max_drives when there is none.
 uint16_t next_unit_record(uint16_t k) {
   uint16_t in_use = records_in_use();
-  for (; k < in_use; ++k)
+  while (uint16_t(++k) < in_use)
     if (same_unit(drive_table[k], cur_rec())) return k;
   return max_drives;
 }
@@ -57,19 +57,19 @@ void set_base(uint16_t k, uint32_t base) {
 // The data tracks of the disc, in track order, to the records of this
 // drive's driver and unit, in record order. Other units keep their bases.
 void data_track_pass(uint8_t highest) {
-  uint16_t k = next_unit_record(0);
+  uint16_t k = next_unit_record(0xFFFF);
   for (uint16_t t = 1; t <= highest && k < max_drives; ++t) {
     ioctl_query(ctl_track_info, sizeof ctl_track_info, ioc_track_info, uint8_t(t));
     if (!(ctl_track_info[6] & 0x40)) continue;  // an audio track
     set_base(k, msf_to_lba(ctl_track_info + 2));
-    k = next_unit_record(uint16_t(k + 1));
+    k = next_unit_record(k);
   }
-  for (; k < max_drives; k = next_unit_record(uint16_t(k + 1))) set_base(k, 0);
+  for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
 }
 
 // A new disc: every other letter on the same unit sees it too.
 void mark_unit_changed() {
-  for (uint16_t k = next_unit_record(0); k < max_drives; k = next_unit_record(uint16_t(k + 1)))
+  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k))
     if (k != cur_drive) drive_table[k].remount = 1;
 }
 
