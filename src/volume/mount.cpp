@@ -67,10 +67,10 @@ void data_track_pass(uint8_t highest) {
   for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
 }
 
-// A new disc: every other letter on the same unit sees it too.
+// A new disc: every letter on the same unit sees it (this drive's own mark
+// is cleared by the mount).
 void mark_unit_changed() {
-  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k))
-    if (k != cur_drive) drive_table[k].remount = 1;
+  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k)) drive_table[k].remount = 1;
 }
 
 // Nothing found on the previous disc may be found on this one.
@@ -126,8 +126,8 @@ uint16_t mount_volume(uint16_t force) {
   if (drive_empty()) return 1;
   bool changed = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
   if (!changed && uint8_t(force) != 1 && !d.remount) return 0;
-  d.remount = 0;
   if (changed) mark_unit_changed();
+  d.remount = 0;
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
