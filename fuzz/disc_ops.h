@@ -11,6 +11,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +28,17 @@ constexpr size_t lead_in = 16;        // sectors before the volume descriptors
 constexpr size_t input_sectors = 48;  // the whole image is at most 64 sectors
 constexpr size_t max_input = input_sectors * sector;
 
-// Bounds that keep one pass short whatever the disc holds.
+// Bounds that keep one pass short whatever the disc holds. Listing is cheap;
+// a lookup by name is not (on a disc whose path table size runs far past the
+// table, one directory component reads the whole rest of the volume), so the
+// names looked up are counted: every directory and the first and last few
+// names of each directory, then the other files found up to max_opened, and
+// the neighbours of a few names.
 constexpr unsigned max_entries = 240;       // directory entries listed in all
 constexpr unsigned max_per_dir = 120;       // entries taken from one directory
-constexpr unsigned max_looked_up = 24;      // entries looked up by name at each end of one directory
+constexpr unsigned max_looked_up = 4;       // entries looked up by name at each end of one directory
+constexpr unsigned max_opened = 32;         // other files opened and read in all
+constexpr unsigned max_neighbours = 12;     // names whose neighbours are looked up too
 constexpr unsigned max_depth = 8;           // directory levels below the root
 constexpr uint32_t max_file_bytes = 12288;  // read from one file
 constexpr uint32_t max_read_bytes = 65536;  // read from all files
@@ -71,7 +79,7 @@ class disc_pass {
     for (const char* odd : {"D:\\", "D:.", "D:..", "D:\\.", "D:\\..", "D:\\..\\..", "D:\\NOSUCH.TXT", "D:\\NOSUCH\\X",
                             "D:\\*.*", "D:\\?", "D:\\A.B.C", "D:\\.\\.\\.", "D:\\ \\ ", "D:\\\xE5\xFF", "D:\\CON",
                             "D:\\A\\B\\C\\D\\E\\F\\G\\H\\I\\J\\K", "D:\\12345678.1234", "D:\\;1"})
-      lookups(odd, true);
+      lookups(odd, true, true, true);
     for (const char* pat : {"D:\\*.", "D:\\????????.???", "D:\\*.TXT", "D:\\?.*", "D:\\NOSUCH\\*.*"})
       listing(pat, 0x16, max_per_dir);
     dos_.fcb_find_first(4, "???????????", uint8_t(0x16));
@@ -101,7 +109,10 @@ class disc_pass {
       std::string path = dir + f.name;
       if (path.size() > max_path) continue;
       bool is_dir = f.attr & 0x10;
-      if (is_dir || i < max_looked_up || i + max_looked_up >= found.size()) lookups(path, !is_dir);
+      if (is_dir || i < max_looked_up || i + max_looked_up >= found.size())
+        lookups(path, !is_dir, i < 2 || i + 1 == found.size());
+      else if (looked_files_ < max_opened)
+        ++looked_files_, read_file(path);
       if (is_dir)
         ++stats_.dirs, subdirs.push_back(path);
       else
@@ -112,9 +123,12 @@ class disc_pass {
   }
 
   // Every way to use one path (attributes, change to it, open and read it),
-  // and the attributes of a few neighbours of the name.
-  void lookups(const std::string& path, bool read_it) {
+  // and, while the budget lasts, the attributes of a few neighbours of the
+  // name. The odd names take no part of that budget.
+  void lookups(const std::string& path, bool read_it, bool neighbours = true, bool odd = false) {
     one_name(path, read_it);
+    if (!odd && (!neighbours || neighbours_ >= max_neighbours)) return;
+    if (!odd) ++neighbours_;
     std::string lower = path;
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -130,6 +144,12 @@ class disc_pass {
       listing("D:*.*", 0x16, 4);
       dos_.chdir("D:\\");
     }
+    read_file(path, read_it);
+  }
+
+  // Opens the file and, while the byte budget lasts, reads its start, its
+  // last bytes, across a sector boundary in its middle and past its end.
+  void read_file(const std::string& path, bool read_it = true) {
     auto h = dos_.open(path, 0);
     if (!h.ok) return;
     ++stats_.opened;
@@ -182,10 +202,27 @@ class disc_pass {
   rig::pc& p_;
   rig::dos_api& dos_;
   pass_stats stats_;
+  unsigned looked_files_ = 0, neighbours_ = 0;
 };
 
+// The first seed swapped in after a disc: it must read as if the disc before
+// it had never been there (the media check notices the change and nothing of
+// the old volume stays).
+inline void check_known_disc(rig::pc& p, rig::dos_api& dos) {
+  static const std::shared_ptr<const rig::disc> good = rig::make_iso_disc(seed_images().front().image);
+  p.cdrom("MSCD001").unit(0).insert(good);
+  auto text = [&](const char* path) {
+    auto f = dos.read_file(path);
+    return f.ok ? std::string(f.value.begin(), f.value.end()) : "error " + std::to_string(f.error);
+  };
+  std::string readme = text("D:\\README.TXT"), bottom = text("D:\\DEEP\\L2\\L3\\BOTTOM.TXT");
+  if (readme != seed_readme || bottom != seed_bottom)
+    throw std::runtime_error("the disc inserted after this one reads wrong: README.TXT '" + readme + "', BOTTOM.TXT '" +
+                             bottom + "'");
+}
+
 // One whole run: a PC on this backend with one CD-ROM drive holding the image,
-// the program installed for it, then the pass.
+// the program installed for it, then the pass and the check of the next disc.
 inline pass_stats run_disc(rig::backend be, const std::vector<uint8_t>& image) {
   rig::pc_config cfg;
   cfg.be = be;
@@ -198,19 +235,46 @@ inline pass_stats run_disc(rig::backend be, const std::vector<uint8_t>& image) {
   rig::dos_api dos(p);
   s = disc_pass(p, dos).run();
   s.installed = true;
-  // Whatever that disc did, the next one reads as if it had never been there:
-  // the media check notices the change and nothing of the old volume stays.
-  static const std::vector<uint8_t> good = seed_images().front().image;
-  p.cdrom("MSCD001").unit(0).insert(rig::make_iso_disc(good));
-  auto text = [&](const char* path) {
-    auto f = dos.read_file(path);
-    return f.ok ? std::string(f.value.begin(), f.value.end()) : "error " + std::to_string(f.error);
-  };
-  std::string readme = text("D:\\README.TXT"), bottom = text("D:\\DEEP\\L2\\L3\\BOTTOM.TXT");
-  if (readme != seed_readme || bottom != seed_bottom)
-    throw std::runtime_error("the disc inserted after this one reads wrong: README.TXT '" + readme + "', BOTTOM.TXT '" +
-                             bottom + "'");
+  check_known_disc(p, dos);
   return s;
 }
+
+// The fuzzer's way: one PC for many discs. The program is installed once
+// (with the first seed in the drive); each disc is then swapped in, passed
+// over as by run_disc, and the first seed swapped back in and checked, so
+// every disc meets the same program state whatever came before it.
+class disc_rig {
+ public:
+  explicit disc_rig(rig::backend be) : p_(config(be)) {
+    p_.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(seed_images().front().image));
+    p_.cdrom("MSCD001").guard_transfers = true;
+    rig::run_result r = p_.run("/D:MSCD001");
+    if (r.exit_code != 0 || !r.resident) throw std::runtime_error("the program did not install: " + r.output);
+    dos_ = std::make_unique<rig::dos_api>(p_);
+    check_known_disc(p_, *dos_);
+  }
+
+  pass_stats run(const std::vector<uint8_t>& image) {
+    // The rig's records of calls would only grow.
+    p_.kernel().int21_log.clear();
+    p_.kernel().int2f_log.clear();
+    p_.kernel().redir_log.clear();
+    p_.cdrom("MSCD001").log.clear();
+    p_.cdrom("MSCD001").unit(0).insert(rig::make_iso_disc(image));
+    pass_stats s = disc_pass(p_, *dos_).run();
+    s.installed = true;
+    check_known_disc(p_, *dos_);
+    return s;
+  }
+
+ private:
+  static rig::pc_config config(rig::backend be) {
+    rig::pc_config cfg;
+    cfg.be = be;
+    return cfg;
+  }
+  rig::pc p_;
+  std::unique_ptr<rig::dos_api> dos_;
+};
 
 }  // namespace vtx_fuzz

@@ -21,11 +21,13 @@ target_compile_options(vtx_rig PRIVATE -Wall -Wextra ${VTX_FUZZ_SAN})
 # Coverage guides the fuzzer through the program only: the rig's own
 # branches (memory, gates, the DOS stand-in) would be noise, and slow.
 set_source_files_properties(${VTX_FUZZ_PROGRAM} PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
-# The simulated memory's byte copies (every call out of the native program
-# stores and reloads its whole data section) go uninstrumented: every access
-# there is masked into the machine's own buffer, and checked they would take
-# most of the run.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/rig/core/machine.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=all)
+# The simulated memory's copies (every call out of the native program stores
+# and reloads its whole data section) go uninstrumented: every access there
+# is masked into the machine's own buffer, and checked they would take most of
+# the run. Without builtins its copy loops stay loops: as memmove calls they
+# would go to the sanitizer's own byte-at-a-time copy.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/rig/core/machine.cpp PROPERTIES COMPILE_OPTIONS
+  "-fno-sanitize=all;-fno-builtin")
 target_link_options(vtx_rig PUBLIC -fsanitize=address,undefined)
 # Only the native backend runs here: no VANTORIX.COM is read.
 target_compile_definitions(vtx_rig PUBLIC VTX_HOST VTX_DEFAULT_COM="${CMAKE_BINARY_DIR}/VANTORIX.COM"

@@ -64,4 +64,25 @@ TEST_P(FuzzReplay, RegressionInputs) {
   }
 }
 
+// The fuzzer's own way: one PC, installed once, every seed and regression
+// input swapped in after the other, each followed by the known disc read back.
+TEST_P(FuzzReplay, DiscsSwappedIntoOneInstalledCopy) {
+  vtx_fuzz::disc_rig rig(GetParam());
+  for (const vtx_fuzz::seed& s : vtx_fuzz::seed_images()) {
+    SCOPED_TRACE(s.name);
+    vtx_fuzz::pass_stats st;
+    ASSERT_NO_THROW(st = rig.run(vtx_fuzz::image_of(vtx_fuzz::input_of(s.image))));
+    if (s.name == "iso_blocksize" || s.name == "iso_ptsize") continue;
+    EXPECT_GT(st.files, 0u);
+    EXPECT_GT(st.bytes, 0u);
+  }
+  std::filesystem::path dir = std::filesystem::path(VTX_SOURCE_DIR) / "fuzz" / "regressions";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() == "README") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    std::vector<uint8_t> bytes = slurp(e.path());
+    EXPECT_NO_THROW(rig.run(vtx_fuzz::image_of(bytes.data(), bytes.size())));
+  }
+}
+
 }  // namespace

@@ -7,13 +7,27 @@ namespace rig {
 machine::machine() : mem_(new uint8_t[mask + 1]()) {}
 machine::~machine() = default;
 
+// A run that stays inside the buffer is one plain loop over it (the fuzz
+// build compiles it without builtins, so no sanitizer's memmove stands in for
+// it); one that wraps at its end goes byte by byte, each address masked as
+// rd8 and wr8 do.
 void machine::read(uint32_t a, void* dst, size_t n) const {
   auto* d = static_cast<uint8_t*>(dst);
+  if (n <= size_t(mask) + 1 - (a & mask)) {
+    const uint8_t* m = mem_.get() + (a & mask);
+    for (size_t i = 0; i < n; ++i) d[i] = m[i];
+    return;
+  }
   for (size_t i = 0; i < n; ++i) d[i] = rd8(uint32_t(a + i));
 }
 
 void machine::write(uint32_t a, const void* src, size_t n) {
   auto* s = static_cast<const uint8_t*>(src);
+  if (n <= size_t(mask) + 1 - (a & mask)) {
+    uint8_t* m = mem_.get() + (a & mask);
+    for (size_t i = 0; i < n; ++i) m[i] = s[i];
+    return;
+  }
   for (size_t i = 0; i < n; ++i) wr8(uint32_t(a + i), s[i]);
 }
 

@@ -3,6 +3,7 @@
 // instance's memory block in the simulated PC around every call out.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "resident/multiplex.h"
@@ -79,13 +80,49 @@ void far_wr8(farptr p, uint8_t v) {
 }
 void far_wr16(farptr p, uint16_t v) { far_wr8(p, uint8_t(v)), far_wr8(far_add(p, 1), uint8_t(v >> 8)); }
 void far_wr32(farptr p, uint32_t v) { far_wr16(p, uint16_t(v)), far_wr16(far_add(p, 2), uint16_t(v >> 16)); }
+// A copy that neither wraps its segment, nor touches the instance's block
+// only partly, nor overlaps the host bytes it copies is one block copy; any
+// other goes byte by byte, upwards, as the DOS build's string move does.
+namespace {
+enum class span { own, guest, mixed };
+span span_of(farptr p, const void* host_side, uint16_t n) {
+  native_host& h = host();
+  if (uint32_t(p.off) + n > 0x10000u) return span::mixed;
+  if (uint8_t* q = own(p, n)) {
+    auto* o = static_cast<const uint8_t*>(host_side);
+    return o < q + n && q < o + n ? span::mixed : span::own;
+  }
+  uint32_t a = linear(p);
+  if (!h.current || a + n <= h.current->data_lin || a >= h.current->data_lin + h.section_size()) return span::guest;
+  return span::mixed;
+}
+}  // namespace
+
 void far_copy_to(farptr dst, const void* src, uint16_t n) {
   auto* s = static_cast<const uint8_t*>(src);
-  for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), s[i]);
+  switch (span_of(dst, src, n)) {
+    case span::own:
+      std::memmove(own(dst, n), s, n);
+      return;
+    case span::guest:
+      host().mach->write(linear(dst), s, n);
+      return;
+    case span::mixed:
+      for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), s[i]);
+  }
 }
 void far_copy_from(void* dst, farptr src, uint16_t n) {
   auto* d = static_cast<uint8_t*>(dst);
-  for (uint16_t i = 0; i < n; ++i) d[i] = far_rd8(far_add(src, i));
+  switch (span_of(src, dst, n)) {
+    case span::own:
+      std::memmove(d, own(src, n), n);
+      return;
+    case span::guest:
+      host().mach->read(linear(src), d, n);
+      return;
+    case span::mixed:
+      for (uint16_t i = 0; i < n; ++i) d[i] = far_rd8(far_add(src, i));
+  }
 }
 
 farptr near_far(const void* p) {
