@@ -599,16 +599,14 @@ TEST_P(Files, CloseAllOfAProcess) {
   const int before = x.spy.calls;
   cpu_regs in = marked_regs(0x111D);
   in.set_cf(carry());
+  in.ss = x.k().caller_seg(), in.esp = (in.esp & 0xFFFF0000u) | x.k().caller_sp();
   x.p.int2f(in);
   EXPECT_EQ(x.slots_of(sc), 0);
   EXPECT_EQ(x.m.rd16(sc + sft_ref), 0);
   EXPECT_EQ(x.slots_of(parent_sft), 1);
   EXPECT_EQ(x.m.rd16(parent_sft + sft_ref), 1);
   ASSERT_EQ(x.spy.calls, before + 1);
-  EXPECT_EQ(x.spy.seen.eax, in.eax);
-  EXPECT_EQ(x.spy.seen.ebx, in.ebx);
-  EXPECT_EQ(x.spy.seen.ecx, in.ecx);
-  EXPECT_EQ(x.spy.seen.edx, in.edx);
+  expect_passed_on_regs(x.spy.seen, in);
   EXPECT_EQ(x.spy.seen_frame_flags, in.flags);
   x.dos.end_child();
   EXPECT_EQ(x.slots_of(parent_sft), 1);
@@ -1000,17 +998,11 @@ TEST_P(Files, OtherDrivesPassOn) {
     in.set_cf(carry());
     in.set_cx(100);
     in.es = uint16_t(c.sft >> 4), in.edi = (in.edi & 0xFFFF0000u) | (c.sft & 15);
+    in.ss = x.k().caller_seg(), in.esp = (in.esp & 0xFFFF0000u) | x.k().caller_sp();
     const int before = x.spy.calls;
     x.p.int2f(in);
     ASSERT_EQ(x.spy.calls, before + 1);
-    EXPECT_EQ(x.spy.seen.eax, in.eax);
-    EXPECT_EQ(x.spy.seen.ebx, in.ebx);
-    EXPECT_EQ(x.spy.seen.ecx, in.ecx);
-    EXPECT_EQ(x.spy.seen.edx, in.edx);
-    EXPECT_EQ(x.spy.seen.esi, in.esi);
-    EXPECT_EQ(x.spy.seen.edi, in.edi);
-    EXPECT_EQ(x.spy.seen.es, in.es);
-    EXPECT_EQ(x.spy.seen.ds, in.ds);
+    expect_passed_on_regs(x.spy.seen, in);
     EXPECT_EQ(x.spy.seen_frame_flags, in.flags);
     EXPECT_EQ(x.bytes(c.sft, x.k().sft_entry_size()), sft_before);
     EXPECT_TRUE(x.drv.log.empty());
@@ -1021,13 +1013,11 @@ TEST_P(Files, OtherDrivesPassOn) {
   in.set_cf(carry());
   const uint32_t cds_c = x.k().cds(2);
   in.es = uint16_t(cds_c >> 4), in.edi = (in.edi & 0xFFFF0000u) | (cds_c & 15);
+  in.ss = x.k().caller_seg(), in.esp = (in.esp & 0xFFFF0000u) | x.k().caller_sp();
   const int before = x.spy.calls;
   x.p.int2f(in);
   ASSERT_EQ(x.spy.calls, before + 1);
-  EXPECT_EQ(x.spy.seen.eax, in.eax);
-  EXPECT_EQ(x.spy.seen.ebx, in.ebx);
-  EXPECT_EQ(x.spy.seen.ecx, in.ecx);
-  EXPECT_EQ(x.spy.seen.edx, in.edx);
+  expect_passed_on_regs(x.spy.seen, in);
   EXPECT_TRUE(x.dos.close(mine.value));
 }
 
