@@ -481,6 +481,28 @@ void file_rows() {
   note_stack(p, "find over MANY\\*.*");
 }
 
+// A disc whose path table runs to several sectors: 500 directories inside
+// A, and a file in the root.
+void path_table_rows() {
+  std::vector<iso_node> deep;
+  for (int i = 0; i < 500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "D%04d", i);
+    deep.push_back(iso_node::directory(name, {iso_node::file("F.TXT", std::string("f"))}));
+  }
+  built_iso iso = build_iso(iso_node::directory(
+      "", {iso_node::directory("A", deep), iso_node::file("README.TXT", std::string("readme\r\n"))}));
+  auto pp = install_disc(iso.bytes);
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const std::string d = drive_name(p);
+  heading("lookups on a disc with a path table of " + num((iso.path_table_size + 2047) / 2048) +
+          " sectors (A\\ holds 500 directories)");
+  op_row(p, s, "get attributes of README.TXT (root)", false, [&] { api.getattr(d + "\\README.TXT"); });
+  op_row(p, s, "get attributes of A\\D0499\\F.TXT", false, [&] { api.getattr(d + "\\A\\D0499\\F.TXT"); });
+}
+
 // 50 directories of 100 files each, for a listing of the whole tree.
 iso_node tree_disc() {
   std::vector<iso_node> dirs;
@@ -557,6 +579,7 @@ int main() {
     resident_rows();
     multiplex_rows();
     file_rows();
+    path_table_rows();
     tree_rows();
     heading("private stack (" + num(private_stack_size) + " bytes)");
     table.push_back(

@@ -446,6 +446,29 @@ TEST_P(Paths, HighSierraBelowTheRoot) {
   }
 }
 
+// A path table that cannot be searched (its first record empty, its size
+// 0) leaves the names below the root to the root directory's own records.
+TEST_P(Paths, AnUnusablePathTableLeavesTheNamesToTheDirectories) {
+  iso_options gap;
+  gap.path_table_gap = 8;
+  iso_options zero;
+  zero.path_table_size_field = 0;
+  for (const auto& [what, o] : {std::pair{"empty first record", gap}, std::pair{"size 0", zero}}) {
+    SCOPED_TRACE(what);
+    rig::built_iso img = rig::build_iso(small_tree(), o);
+    const auto& k = kernels[0];
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    EXPECT_TRUE(x.mounted);
+    size_t mark = x.drv.log.size();
+    ASSERT_TRUE(x.dos.chdir("D:\\DIR\\SUB").ok);
+    EXPECT_TRUE(contains(x.reads(mark), img.where.at("/").lba));
+    auto f = x.dos.read_file("D:\\DIR\\SUB\\DEEP.TXT");
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), "deep");
+    EXPECT_EQ(x.dos.getattr("D:\\DIR\\NONE").error, 2);
+  }
+}
+
 // After a disc change the media check notices it: a name only the old disc
 // had (and that was in the cache) is not found any more, and the new disc's
 // names are.

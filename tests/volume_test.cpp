@@ -673,28 +673,82 @@ TEST_P(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
 }
 
 TEST_P(VolumePathTable, TheTableEndsAtItsSize) {
-  // Records of 10, 12, 12, 12 and 10 bytes: 56 in all.
-  auto names = dirs_named({"AAA", "BBB", "CCC", "ZZ"});
-  auto probe = rig::build_iso(iso_node::directory("", names));
-  ASSERT_EQ(probe.path_table_size, 56u);
-  // Zero bytes in front of the records (read as empty records, 8 bytes
-  // each) move the table's end onto the sector boundary: it ends there,
-  // without a read of the sector after it.
-  iso_options at_end;
-  at_end.path_table_gap = 2048 - 56;
-  at_end.path_table_size_field = 2048;
-  auto img = rig::build_iso(iso_node::directory("", names), at_end);
+  // The root's record (10 bytes), 126 of 16 bytes, AAA (12) and ZZ (10): the
+  // table fills its first sector exactly and ends there, without a read of
+  // the sector after it.
+  std::vector<std::string> full = {"AAA", "ZZ"};
+  for (int i = 0; i < 126; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "D%07d", i);
+    full.push_back(n);
+  }
+  auto img = rig::build_iso(iso_node::directory("", dirs_named(full)));
+  ASSERT_EQ(img.path_table_size, 2048u);
   installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
   EXPECT_EQ(pc.pt_lookup(0, "ZZ", 1), img.where.at("/ZZ").lba);
   EXPECT_EQ(pc.pt_lookup(0, "NONE", 1), 0u);
   for (const auto& q : reads(pc.drv)) EXPECT_NE(q.start, img.path_table_l + 1) << "read past the table";
   // A size that cuts the last record short ends the table before it.
+  // Records of 10, 12, 12, 12 and 10 bytes: 56 in all.
+  auto names = dirs_named({"AAA", "BBB", "CCC", "ZZ"});
   iso_options cut;
   cut.path_table_size_field = 56 - 2;
   auto img2 = rig::build_iso(iso_node::directory("", names), cut);
+  ASSERT_EQ(img2.path_table_size, 56u);
   installed pc2(GetParam(), rig::make_iso_disc(img2.bytes), "/D:MSCD001");
   EXPECT_EQ(pc2.pt_lookup(0, "CCC", 1), img2.where.at("/CCC").lba);
   EXPECT_EQ(pc2.pt_lookup(0, "ZZ", 1), 0u);
+}
+
+// Records come in order of their parent's number: a search below one
+// directory reads no further than that directory's last record, so a miss in
+// the root of a disc with many directories further down reads one table
+// sector, not the whole table. A record with no identifier (zero bytes where
+// the table should start) ends the search at once; the caller then looks in
+// the directory itself.
+TEST_P(VolumePathTable, TheSearchEndsAtALaterParentOrAnEmptyRecord) {
+  std::vector<std::string> deep;
+  for (int i = 0; i < 400; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "D%04d", i);
+    deep.push_back(n);
+  }
+  auto img = rig::build_iso(iso_node::directory(
+      "", {iso_node::directory("A", dirs_named(deep)), iso_node::directory("B", {}), iso_node::file("R.TXT", "r")}));
+  ASSERT_GT(img.path_table_size, 2 * 2048u);
+  const uint32_t table = img.path_table_l;
+  installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
+  struct search_case {
+    const char* pat;
+    uint16_t parent;
+    uint32_t extent;
+    uint32_t last_sector;  // of the table read, from its first
+  };
+  const search_case cases[] = {
+      {"R", 1, 0, 0},
+      {"NONE", 1, 0, 0},
+      {"B", 1, img.where.at("/B").lba, 0},
+      {"D0399", 2, img.where.at("/A/D0399").lba, 2},
+      {"D0000", 2, img.where.at("/A/D0000").lba, 0},
+      {"D0399", 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pat << " below " << c.parent);
+    pc.sector_cache_clear(0);
+    pc.drv.log.clear();
+    EXPECT_EQ(pc.pt_lookup(0, c.pat, c.parent), c.extent);
+    uint32_t last = 0;
+    for (const auto& q : reads(pc.drv))
+      if (q.start >= table && q.start < table + 4) last = std::max(last, q.start - table);
+    EXPECT_EQ(last, c.last_sector);
+  }
+
+  iso_options gap;
+  gap.path_table_gap = 8;
+  auto img2 = rig::build_iso(iso_node::directory("", dirs_named({"DOCS"})), gap);
+  installed pc2(GetParam(), rig::make_iso_disc(img2.bytes), "/D:MSCD001");
+  EXPECT_EQ(pc2.pt_lookup(0, "DOCS", 1), 0u);
+  EXPECT_EQ(pc2.pt_lookup(0, "????????", 1), 0u);
 }
 
 // A damaged size field cannot make a lookup read past the volume: the table

@@ -81,7 +81,11 @@ uint8_t pt_next() {
 
 bool pt_find(const char* pattern, uint16_t parent) {
   char name[11];
-  while (pt_next() == 0) {
+  // The table is recorded in order of parent number, so the search ends at
+  // the first record of a later parent. A record with no identifier is not
+  // one a recorder writes: the table is damaged from there on. Either way the
+  // caller then looks in the directory itself, which decides.
+  while (pt_next() == 0 && pt_rec.parent <= parent && pt_rec.ident_len) {
     uint16_t len = pt_rec.ident_len < sizeof pt_rec.ident ? pt_rec.ident_len : uint16_t(sizeof pt_rec.ident);
     to_fcb_name(name, int16_t(len), pt_rec.ident);
     if (match_fcb_name(name, pattern) && pt_rec.parent == parent) return true;

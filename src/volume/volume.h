@@ -65,7 +65,8 @@ uint8_t pt_next();
 // Copies the next count table bytes (dest null: skips them). False when a
 // table sector cannot be read.
 bool pt_read(void* dest, uint16_t count);
-// The first record in table order matching the pattern and the parent.
+// The first record in table order matching the pattern and the parent, looked
+// for only among the records up to the last of that parent.
 bool pt_find(const char* pattern, uint16_t parent);
 // The extent of the directory named by the 11-byte pattern below directory
 // number parent, or 0 when there is none or the table cannot be used; a
