@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +85,32 @@ TEST_P(FuzzReplay, DiscsSwappedIntoOneInstalledCopy) {
     std::vector<uint8_t> bytes = slurp(e.path());
     EXPECT_NO_THROW(rig.run(vtx_fuzz::image_of(bytes.data(), bytes.size())));
   }
+}
+
+// A corpus of a long fuzz run, replayed on demand:
+//   VTX_FUZZ_CORPUS=build-fuzz/corpus ctest -R FuzzReplay.CorpusDirectory
+// On the CPU backend every disc the native run kept goes through the real
+// VANTORIX.COM with the guards on.
+TEST_P(FuzzReplay, CorpusDirectory) {
+  const char* where = std::getenv("VTX_FUZZ_CORPUS");
+  if (!where || !*where) GTEST_SKIP() << "VTX_FUZZ_CORPUS names no corpus directory";
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(where))
+    if (e.is_regular_file()) inputs.push_back(e.path());
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_FALSE(inputs.empty()) << where << " holds no inputs";
+  vtx_fuzz::disc_rig rig(GetParam());
+  size_t installed = 0, files = 0;
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.filename().string());
+    std::vector<uint8_t> bytes = slurp(in);
+    vtx_fuzz::pass_stats st;
+    ASSERT_NO_THROW(st = rig.run(vtx_fuzz::image_of(bytes.data(), bytes.size())));
+    installed += st.installed;
+    files += st.files;
+  }
+  std::printf("replayed %zu discs from %s: %zu files found\n", inputs.size(), where, files);
+  EXPECT_EQ(installed, inputs.size());
 }
 
 }  // namespace
