@@ -12,6 +12,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static vtx_fuzz::disc_rig rig(rig::backend::native);
-  rig.run(vtx_fuzz::image_of(data, size));
+  rig.run_input(data, size);
   return 0;
 }

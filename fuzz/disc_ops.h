@@ -11,6 +11,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,35 @@ inline std::vector<uint8_t> input_of(const std::vector<uint8_t>& image) {
   if (image.size() <= lead_in * sector) return {};
   return {image.begin() + lead_in * sector, image.end()};
 }
+
+// The disc a fuzz input stands for, read straight from the input's bytes:
+// the image image_of would build (one data track: lead_in zero sectors, then
+// the input, its last sector padded with zeros) without building it. One
+// object serves every input of a process, so no image is allocated, zeroed
+// and copied per input.
+class input_disc final : public rig::disc {
+ public:
+  void set(const uint8_t* data, size_t size) {
+    size = std::min(size, max_input);
+    bytes_.assign(data, data + size);
+    rig::track t;
+    t.length = uint32_t(lead_in + std::max<size_t>(1, (size + sector - 1) / sector));
+    tracks_.assign(1, t);
+  }
+  const std::vector<rig::track>& tracks() const override { return tracks_; }
+  bool read(uint32_t n, uint8_t* out2048) const override {
+    if (tracks_.empty() || n >= tracks_[0].length) return false;
+    std::memset(out2048, 0, sector);
+    if (n < lead_in) return true;
+    size_t off = size_t(n - lead_in) * sector;
+    if (off < bytes_.size()) std::memcpy(out2048, bytes_.data() + off, std::min(sector, bytes_.size() - off));
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<rig::track> tracks_;
+};
 
 struct pass_stats {
   unsigned entries = 0, dirs = 0, files = 0, opened = 0;
@@ -254,20 +284,27 @@ class disc_rig {
     check_known_disc(p_, *dos_);
   }
 
-  pass_stats run(const std::vector<uint8_t>& image) {
+  pass_stats run(const std::vector<uint8_t>& image) { return run(rig::make_iso_disc(image)); }
+  // A fuzz input, as the fuzzer hands it over.
+  pass_stats run_input(const uint8_t* data, size_t size) {
+    input_->set(data, size);
+    return run(input_);
+  }
+
+ private:
+  pass_stats run(std::shared_ptr<const rig::disc> disc) {
     // The rig's records of calls would only grow.
     p_.kernel().int21_log.clear();
     p_.kernel().int2f_log.clear();
     p_.kernel().redir_log.clear();
     p_.cdrom("MSCD001").log.clear();
-    p_.cdrom("MSCD001").unit(0).insert(rig::make_iso_disc(image));
+    p_.cdrom("MSCD001").unit(0).insert(std::move(disc));
     pass_stats s = disc_pass(p_, *dos_).run();
     s.installed = true;
     check_known_disc(p_, *dos_);
     return s;
   }
 
- private:
   static rig::pc_config config(rig::backend be) {
     rig::pc_config cfg;
     cfg.be = be;
@@ -275,6 +312,7 @@ class disc_rig {
   }
   rig::pc p_;
   std::unique_ptr<rig::dos_api> dos_;
+  std::shared_ptr<input_disc> input_ = std::make_shared<input_disc>();
 };
 
 }  // namespace vtx_fuzz

@@ -66,6 +66,31 @@ TEST_P(FuzzReplay, RegressionInputs) {
   }
 }
 
+// The fuzzer reads an input as a disc without building its image: every
+// sector, and every sector past the end, reads as in the image image_of
+// builds, whatever the input's length.
+TEST(FuzzInput, ReadsAsTheImageItStandsFor) {
+  const size_t sizes[] = {0, 1, 2047, 2048, 2049, 5000, vtx_fuzz::max_input, vtx_fuzz::max_input + 5000};
+  vtx_fuzz::input_disc in;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 13 + (i >> 11) + 1);
+    in.set(bytes.data(), bytes.size());
+    auto img = rig::make_iso_disc(vtx_fuzz::image_of(bytes.data(), bytes.size()));
+    ASSERT_EQ(in.tracks().size(), 1u);
+    EXPECT_EQ(in.tracks()[0].length, img->tracks()[0].length);
+    EXPECT_EQ(in.tracks()[0].start, 0u);
+    EXPECT_TRUE(in.tracks()[0].data);
+    for (uint32_t n = 0; n < img->tracks()[0].length + 2; ++n) {
+      std::vector<uint8_t> a(2048, 0xAA), b(2048, 0x55);
+      bool ra = in.read(n, a.data()), rb = img->read(n, b.data());
+      ASSERT_EQ(ra, rb) << "sector " << n;
+      if (ra) ASSERT_EQ(a, b) << "sector " << n;
+    }
+  }
+}
+
 // The fuzzer's own way: one PC, installed once, every seed and regression
 // input swapped in after the other, each followed by the known disc read back.
 TEST_P(FuzzReplay, DiscsSwappedIntoOneInstalledCopy) {
@@ -73,7 +98,8 @@ TEST_P(FuzzReplay, DiscsSwappedIntoOneInstalledCopy) {
   for (const vtx_fuzz::seed& s : vtx_fuzz::seed_images()) {
     SCOPED_TRACE(s.name);
     vtx_fuzz::pass_stats st;
-    ASSERT_NO_THROW(st = rig.run(vtx_fuzz::image_of(vtx_fuzz::input_of(s.image))));
+    std::vector<uint8_t> in = vtx_fuzz::input_of(s.image);
+    ASSERT_NO_THROW(st = rig.run_input(in.data(), in.size()));
     if (s.name == "iso_blocksize" || s.name == "iso_ptsize") continue;
     EXPECT_GT(st.files, 0u);
     EXPECT_GT(st.bytes, 0u);
@@ -83,7 +109,7 @@ TEST_P(FuzzReplay, DiscsSwappedIntoOneInstalledCopy) {
     if (!e.is_regular_file() || e.path().filename() == "README") continue;
     SCOPED_TRACE(e.path().filename().string());
     std::vector<uint8_t> bytes = slurp(e.path());
-    EXPECT_NO_THROW(rig.run(vtx_fuzz::image_of(bytes.data(), bytes.size())));
+    EXPECT_NO_THROW(rig.run_input(bytes.data(), bytes.size()));
   }
 }
 
@@ -105,7 +131,7 @@ TEST_P(FuzzReplay, CorpusDirectory) {
     SCOPED_TRACE(in.filename().string());
     std::vector<uint8_t> bytes = slurp(in);
     vtx_fuzz::pass_stats st;
-    ASSERT_NO_THROW(st = rig.run(vtx_fuzz::image_of(bytes.data(), bytes.size())));
+    ASSERT_NO_THROW(st = rig.run_input(bytes.data(), bytes.size()));
     installed += st.installed;
     files += st.files;
   }
