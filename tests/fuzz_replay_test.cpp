@@ -86,7 +86,9 @@ TEST(FuzzInput, ReadsAsTheImageItStandsFor) {
       std::vector<uint8_t> a(2048, 0xAA), b(2048, 0x55);
       bool ra = in.read(n, a.data()), rb = img->read(n, b.data());
       ASSERT_EQ(ra, rb) << "sector " << n;
-      if (ra) ASSERT_EQ(a, b) << "sector " << n;
+      if (ra) {
+        ASSERT_EQ(a, b) << "sector " << n;
+      }
     }
   }
 }
