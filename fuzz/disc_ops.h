@@ -284,7 +284,6 @@ class disc_rig {
     check_known_disc(p_, *dos_);
   }
 
-  pass_stats run(const std::vector<uint8_t>& image) { return run(rig::make_iso_disc(image)); }
   // A fuzz input, as the fuzzer hands it over.
   pass_stats run_input(const uint8_t* data, size_t size) {
     input_->set(data, size);
