@@ -22,6 +22,14 @@ SECTIONS
     __resident_end = .;
     *(.drvtab)
     __drive_table_end = .;
+  }
+  /* The start-up part is an output section of its own. The linker merges
+     identical strings (and a string that is the tail of another) only within
+     one output section; in one section with the resident part, a resident
+     constant such as the ISO 9660 identifier "CD001" became the tail of the
+     start-up's "MSCD001" and was lost with the memory given back at going
+     resident. */
+  .startup : {
     *crt0.asm.o(.text.init .data)
     *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
     . = ALIGN(2);

@@ -188,6 +188,10 @@ gate_result dos::int21(cpu_regs& r) {
         m_.forbid_writes(name);
         m_.allow_writes(begin, begin + uint32_t(b->paras) * 16, name);
         retiring_.push_back(name);
+      } else {
+        // A program gives back a block it no longer needs (a resident
+        // program its environment): the next program may use it at once.
+        fill_given_back(r.es, b->paras);
       }
       ok();
       break;

@@ -127,6 +127,12 @@ class dos {
   // Resizes like INT 21h 4Ah. On failure *max_out (if given) is the largest
   // size possible, or 0 for a block that is not in the arena.
   bool resize(uint16_t block_seg, uint16_t paras, uint16_t* max_out = nullptr);
+  // Every byte of memory that a program gives back while it goes resident
+  // (the rest of its PSP block beyond the kept paragraphs, and a block it
+  // frees that is not its own PSP block, such as its environment) is filled
+  // with this byte, as if the next program had already used it: a resident
+  // part that still reads its start-up code or data finds this instead.
+  static constexpr uint8_t given_back_fill = 0xF6;
   // Name of the write-guard range of an allocated block ("block 1A2B").
   static std::string block_range_name(uint16_t block_seg);
   // Name of the range a running .COM process may write beside its blocks:
@@ -150,8 +156,9 @@ class dos {
   void clear_end() { end_ = {}; }
   // Called when a process ends (4Ch, 31h, INT 20h). A normal end closes its
   // handles and frees all its blocks; staying resident shrinks the PSP block
-  // to keep_paras (at least 6) and, as DOS does, leaves its other blocks and
-  // its open handles alone. Restores the parent PSP, records the end, stops
+  // to keep_paras (at least 6), fills what it gave back with given_back_fill
+  // and, as DOS does, leaves its other blocks and its open handles alone.
+  // Restores the parent PSP, records the end, stops
   // the run. Ending the shell itself only records the end.
   void end_process(uint8_t code, bool resident, uint16_t keep_paras);
 
@@ -268,6 +275,7 @@ class dos {
   std::optional<mcb_info> block_mcb(uint16_t block_seg) const;
   uint8_t resize_block(uint16_t block_seg, uint16_t paras, uint16_t* max_out);
   void coalesce();
+  void fill_given_back(uint16_t seg, uint16_t paras);
   void set_mcb_name(uint16_t block_seg, const std::string& name);
   void write_psp(uint16_t psp, uint16_t parent, uint16_t env, const std::string& tail);
   void sync_guard();

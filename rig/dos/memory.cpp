@@ -162,6 +162,11 @@ void dos::set_mcb_name(uint16_t block_seg, const std::string& name) {
   for (int k = 0; k < 8; ++k) m_.wr8(m + 8 + k, k < int(name.size()) ? uint8_t(name[size_t(k)]) : 0);
 }
 
+void dos::fill_given_back(uint16_t seg, uint16_t paras) {
+  std::vector<uint8_t> fill(size_t(paras) * 16, given_back_fill);
+  m_.write(lin(seg, 0), fill.data(), fill.size());
+}
+
 std::string dos::block_range_name(uint16_t block_seg) { return "block " + hex4(block_seg); }
 std::string dos::retiring_range_name(uint16_t psp) { return "freed by its own code " + hex4(psp); }
 
@@ -282,6 +287,16 @@ void dos::end_process(uint8_t code, bool resident, uint16_t keep_paras) {
     uint16_t parent = m_.rd16(p + psp_parent);
     if (resident) {
       resize_block(psp, std::max<uint16_t>(keep_paras, 6), nullptr);  // too large: the block stays as it is
+      // What the program gave back of the block it was loaded into (here or
+      // with 4Ah before) is the next program's, which writes it at once: the
+      // free block right behind the PSP block, up to the end of the block
+      // the program was given (the top-of-memory word of its PSP).
+      auto kept = block_mcb(psp);
+      auto rest = kept ? block_mcb(uint16_t(psp + kept->paras + 1)) : std::nullopt;
+      uint16_t top = m_.rd16(p + psp_top);
+      if (rest && rest->owner == 0 && top > psp + kept->paras + 1)
+        fill_given_back(uint16_t(psp + kept->paras + 1),
+                        std::min<uint16_t>(rest->paras, uint16_t(top - (psp + kept->paras + 1))));
     } else {
       // The file API's end: the redirector hears of the ending process (the
       // SDA's PSP is still that process), its handles are closed, and the
