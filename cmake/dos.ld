@@ -1,7 +1,9 @@
 /* VANTORIX.COM: one segment, image at 0100h. Resident code and data first,
    zero-initialised resident data stored as zeros behind them, then the
    transient start-up part (files named *_init), then the transient
-   zero-initialised data, which is not in the file. */
+   zero-initialised data, which is not in the file. Nothing resident may
+   refer to the start-up part: cmake/dos_report.cmake checks every
+   relocation (the link keeps them with -q). */
 OUTPUT_FORMAT("elf32-i386")
 ENTRY(_start)
 SECTIONS

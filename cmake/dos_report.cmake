@@ -26,23 +26,83 @@ foreach(n 1 2 10)
 endforeach()
 set(res ${res_10})
 message(STATUS "VANTORIX.COM: ${com_size} bytes on disk; resident from the PSP with${line} drive record ${rec} bytes; image top ${top}")
-# Nothing in the resident part may call or jump into the start-up part,
-# which is given back when the program stays resident (the entry's jump to
-# start-up at 0100h is the one branch that must).
-string(REGEX MATCH "([0-9a-f]+) [A-Za-z] __resident_end\n" m "${syms}")
-math(EXPR resident_end "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT DECIMAL)
-execute_process(COMMAND ${OBJDUMP} -d -M i8086 --no-show-raw-insn --start-address=0x100
-                        --stop-address=${resident_end} ${ELF}
-                OUTPUT_VARIABLE code RESULT_VARIABLE rc)
+# Nothing in the resident part may refer to the start-up part, which is
+# given back when the program stays resident: no call or jump, and no
+# address of a constant or variable either (the entry's jump to start-up at
+# 0100h is the one reference that must). The link keeps every relocation
+# (-q), so each reference the linker resolved is looked at, whatever the
+# instruction or datum that holds it. The drive table behind __resident_end
+# is resident for the claimed records; everything from __drive_table_end on
+# (start-up code, constants, data, and the transient zero-initialised data
+# behind the image) is not.
+foreach(sym __resident_end __drive_table_end)
+  string(REGEX MATCH "([0-9a-f]+) [A-Za-z] ${sym}\n" m "${syms}")
+  math(EXPR at_${sym} "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT DECIMAL)
+endforeach()
+set(resident_end ${at___resident_end})
+set(startup_start ${at___drive_table_end})
+execute_process(COMMAND ${READELF} -rW ${ELF} OUTPUT_VARIABLE rels RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "objdump failed")
+  message(FATAL_ERROR "readelf failed")
 endif()
-string(REGEX MATCHALL " [0-9a-f]+:\t(call|j)[a-z]*[ ]+[0-9a-f]+ <[^>\n]*>" branches "${code}")
-foreach(b ${branches})
-  string(REGEX MATCH " ([0-9a-f]+):\t[a-z]+[ ]+([0-9a-f]+) <([^>]*)>" m "${b}")
-  math(EXPR target "0x${CMAKE_MATCH_2}" OUTPUT_FORMAT DECIMAL)
-  if(target GREATER_EQUAL resident_end AND NOT CMAKE_MATCH_1 STREQUAL "100")
-    message(FATAL_ERROR "resident code at ${CMAKE_MATCH_1}h reaches ${CMAKE_MATCH_3} in the start-up part")
+string(REGEX MATCHALL "\n[0-9a-f]+ +[0-9a-f]+ +R_386_[A-Z0-9_]+" rel_lines "${rels}")
+list(LENGTH rel_lines rel_count)
+if(rel_count EQUAL 0)
+  message(FATAL_ERROR "the DOS link kept no relocations (ld -q): the resident part cannot be checked")
+endif()
+file(READ ${COM} image HEX)
+# The input section (and its object file) that holds an address, from the
+# link map, for the messages.
+file(READ ${MAP} map)
+string(FIND "${map}" "Linker script and memory map" map_start)
+string(SUBSTRING "${map}" ${map_start} -1 map)
+function(section_at addr out)
+  string(REGEX MATCHALL "\n (\\.[^ \n]+)[ \n]+0x([0-9a-f]+) +0x([0-9a-f]+) ([^\n]+)" secs "${map}")
+  foreach(sec ${secs})
+    string(REGEX MATCH "\n (\\.[^ \n]+)[ \n]+0x([0-9a-f]+) +0x([0-9a-f]+) ([^\n]+)" m "${sec}")
+    math(EXPR from "0x${CMAKE_MATCH_2}" OUTPUT_FORMAT DECIMAL)
+    math(EXPR to "0x${CMAKE_MATCH_2} + 0x${CMAKE_MATCH_3}" OUTPUT_FORMAT DECIMAL)
+    if(addr GREATER_EQUAL from AND addr LESS to)
+      get_filename_component(obj "${CMAKE_MATCH_4}" NAME)
+      math(EXPR off "${addr} - ${from}" OUTPUT_FORMAT HEXADECIMAL)
+      set(${out} "${CMAKE_MATCH_1}+${off} of ${obj}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "no input section" PARENT_SCOPE)
+endfunction()
+foreach(line ${rel_lines})
+  string(REGEX MATCH "([0-9a-f]+) +[0-9a-f]+ +(R_386_[A-Z0-9_]+)" m "${line}")
+  set(at_hex ${CMAKE_MATCH_1})
+  math(EXPR at "0x${at_hex}" OUTPUT_FORMAT DECIMAL)
+  set(type ${CMAKE_MATCH_2})
+  if(at LESS 256 OR NOT at LESS resident_end OR at EQUAL 257)
+    continue()  # not resident, or the entry's jump at 0100h
+  endif()
+  if(type MATCHES "^R_386_(PC)?(8|16|32)$")
+    set(width ${CMAKE_MATCH_2})
+    math(EXPR width "${width} / 8")
+  else()
+    message(FATAL_ERROR "resident relocation ${type} at ${at_hex}h is of a kind this check does not know")
+  endif()
+  # The value the linker stored there, little-endian.
+  math(EXPR pos "(${at} - 256) * 2")
+  set(value 0)
+  foreach(k RANGE 1 ${width})
+    math(EXPR bpos "${pos} + (${width} - ${k}) * 2")
+    string(SUBSTRING "${image}" ${bpos} 2 byte)
+    math(EXPR value "(${value} << 8) | 0x${byte}" OUTPUT_FORMAT DECIMAL)
+  endforeach()
+  if(type MATCHES "PC")
+    # Relative to the end of the field, which ends the instruction.
+    math(EXPR value "(${value} + ${at} + ${width}) & ((1 << (${width} * 8)) - 1)" OUTPUT_FORMAT DECIMAL)
+  endif()
+  if(value GREATER_EQUAL startup_start)
+    section_at(${at} from)
+    section_at(${value} to)
+    math(EXPR value_hex "${value}" OUTPUT_FORMAT HEXADECIMAL)
+    message(FATAL_ERROR "the resident part at ${at_hex}h (${from}, ${type}) refers to ${value_hex} (${to}) "
+                        "in the start-up part, which is given back at going resident")
   endif()
 endforeach()
 if(top GREATER 61440)
