@@ -83,7 +83,7 @@ foreach(line ${rel_lines})
     set(width ${CMAKE_MATCH_2})
     math(EXPR width "${width} / 8")
   else()
-    message(FATAL_ERROR "resident relocation ${type} at ${at_hex}h is of a kind this check does not know")
+    message(FATAL_ERROR "resident relocation ${type} at 0x${at_hex} is of a kind this check does not know")
   endif()
   # The value the linker stored there, little-endian.
   math(EXPR pos "(${at} - 256) * 2")
@@ -100,8 +100,10 @@ foreach(line ${rel_lines})
   if(value GREATER_EQUAL startup_start)
     section_at(${at} from)
     section_at(${value} to)
+    file(REMOVE ${COM} ${SYM})  # no binary that would fail on DOS is left to run
+    math(EXPR at_hex "${at}" OUTPUT_FORMAT HEXADECIMAL)
     math(EXPR value_hex "${value}" OUTPUT_FORMAT HEXADECIMAL)
-    message(FATAL_ERROR "the resident part at ${at_hex}h (${from}, ${type}) refers to ${value_hex} (${to}) "
+    message(FATAL_ERROR "the resident part at ${at_hex} (${from}, ${type}) refers to ${value_hex} (${to}) "
                         "in the start-up part, which is given back at going resident")
   endif()
 endforeach()
