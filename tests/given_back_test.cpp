@@ -29,15 +29,17 @@ constexpr uint8_t scribble = 0xA5;
 constexpr uint16_t scribble_from = 0x0200, scribble_to = 0xFF00;
 
 // Fills its own segment from 0200h to FF00h with A5h, then ends with 4C00h.
+// clang-format off
 const std::vector<uint8_t> scribbler = {
-    0xBF, 0x00,     0x02,  // mov di, 0200h
-    0xB9, 0x00,     0xFD,  // mov cx, FD00h
-    0xB0, scribble,        // mov al, A5h
-    0xFC,                  // cld
-    0xF3, 0xAA,            // rep stosb
-    0xB8, 0x00,     0x4C,  // mov ax, 4C00h
-    0xCD, 0x21,            // int 21h
+    0xBF, 0x00, 0x02,  // mov di, 0200h
+    0xB9, 0x00, 0xFD,  // mov cx, FD00h
+    0xB0, scribble,    // mov al, A5h
+    0xFC,              // cld
+    0xF3, 0xAA,        // rep stosb
+    0xB8, 0x00, 0x4C,  // mov ax, 4C00h
+    0xCD, 0x21,        // int 21h
 };
+// clang-format on
 
 // Loads the scribbler as DOS loads a .COM and runs it; returns its PSP.
 uint16_t run_scribbler(rig::pc& p) {
@@ -74,10 +76,12 @@ struct kernel_cell {
   rig::dos_config dos;
 };
 void PrintTo(const kernel_cell& c, std::ostream* os) { *os << c.name; }
+// Kernels whose records follow the version they report (the DOS 3 and the
+// DOS 4 layout), and one that keeps the DOS 4 records at every version.
 const kernel_cell kernels[] = {
-    {"MsDos400", {4, 0, 'H', rig::kernel_flavour::msdos}},
-    {"MsDos330", {3, 30, 'H', rig::kernel_flavour::msdos}},
-    {"FreeDos622", {6, 22, 'H', rig::kernel_flavour::freedos}},
+    {"V400_Versioned", {4, 0, 'H', rig::kernel_flavour::msdos}},
+    {"V330_Versioned", {3, 30, 'H', rig::kernel_flavour::msdos}},
+    {"V622_Dos4Records", {6, 22, 'H', rig::kernel_flavour::freedos}},
 };
 
 using given_back_param = std::tuple<kernel_cell, backend>;
@@ -199,8 +203,9 @@ TEST_P(GivenBack, ServicesOutliveTheProgramThatReusesTheirStartUpMemory) {
 }
 
 // What going resident gives back is filled before anyone else gets it: the
-// rest of the PSP block behind the new MCB and the environment block the
-// program freed, but not a byte of what it kept.
+// environment block the program freed, and the rest of its PSP block from
+// the paragraph behind the new MCB on (the MCB itself stays intact; that the
+// kept paragraphs are untouched, the scenario above shows).
 TEST_P(GivenBack, GoingResidentFillsOnlyWhatItGaveBack) {
   rig::pc_config cfg;
   cfg.dos = std::get<0>(GetParam()).dos;
