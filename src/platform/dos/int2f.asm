@@ -31,7 +31,10 @@ IMG_EAX   equ 36
 IMG_LIVEF equ 40      ; FLAGS as they were when the handler was entered
 IMG_FLAGS equ 46      ; FLAGS the INT instruction pushed (the caller's own)
 
-section .text
+; No alignment: the entry code follows the 3-byte jump at 0100h directly
+; (real mode fetches code at any address at the same cost; the 16-byte
+; default left 13 resident bytes of fill).
+section .text align=1
 ; Every multiplex call in the system comes through here first, so a call
 ; that is not ours is handed on before anything else is touched: the AH test
 ; runs under a saved FLAGS word, and POPF puts back the very flags the INT
