@@ -77,6 +77,35 @@ TEST_P(Media, StartUpMountsWhateverTheFirstMediaAnswer) {
   EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "mounted");
 }
 
+// A driver that looked at its disc when it was loaded answers its first
+// media query "unchanged" (the rig's driver does so for a disc present at
+// boot). A letter that start-up did not mount (no /D, or a /N letter beyond
+// the driver's units) is mounted at its first media check all the same.
+TEST_P(Media, ALetterNeverMountedIsMountedAtItsFirstCheck) {
+  struct row {
+    const char* args;
+    const char* path;  // a file on the letter start-up did not mount
+  } rows[] = {
+      {"", "D:\\A.TXT"},
+      {"/N:2", "E:\\A.TXT"},
+      {"/D:MSCD001 /N:2", "E:\\A.TXT"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "first use")));
+    EXPECT_EQ(p.run(r.args).exit_code, 0);
+    rig::dos_api dos(p);
+    std::string dir = std::string(r.path).substr(0, 3) + "*.*";
+    auto listed = dos.list(dir, 0);
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.empty() ? "" : listed[0].name, "A.TXT");
+    EXPECT_EQ(text_of(dos, r.path), "first use");
+    EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "first use");
+  }
+}
+
 // After a disc change whose descriptor cannot be read, the request fails
 // with the driver's error, and the next one mounts the disc.
 TEST_P(Media, AnUnreadableDescriptorIsReadAgainAtTheNextRequest) {
