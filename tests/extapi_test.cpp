@@ -75,6 +75,27 @@ std::vector<uint8_t> sector_of(const std::vector<uint8_t>& img, uint32_t s) {
 class ExtApi : public on_both {};
 VTX_ON_BOTH(ExtApi);
 
+// 150Bh answers for the drive number in CX, 0 (A:) included: with the
+// letters claimed from A: on, A: and B: are CD-ROM drives and C: is not.
+TEST_P(ExtApi, DriveCheckOfDriveA) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 2);
+  drv.unit(0).insert(rig::make_iso_disc(image()));
+  ASSERT_EQ(p.run("/D:MSCD001 /L:A").exit_code, 0);
+  struct check_case {
+    uint16_t cx, ax;
+  };
+  for (auto c : {check_case{0, 2}, check_case{1, 2}, check_case{2, 0}}) {
+    SCOPED_TRACE(c.cx);
+    cpu_regs r = marked_regs(0x150B);
+    r.set_cx(c.cx);
+    cpu_regs k = p.int2f(r);
+    EXPECT_EQ(k.bx(), 0xADAD);
+    EXPECT_EQ(k.ax(), c.ax);
+    EXPECT_FALSE(k.cf());
+  }
+}
+
 TEST_P(ExtApi, DrivesAndVersion) {
   ext_pc x(config());
   rig::machine& m = x.p.mach();
