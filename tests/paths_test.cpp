@@ -573,4 +573,36 @@ TEST_P(Paths, ExtendedAttributeRecordsAreSteppedOver) {
   for (uint32_t s : x.reads(0)) EXPECT_FALSE(contains(ear_sectors, s)) << "sector " << s << " is an attribute record";
 }
 
+// One name in two directories: each path reads its own file, in either
+// order and again from the cache, one level below the root (A and B found
+// through the path table on ISO 9660) and two (S found in A's and B's own
+// records).
+TEST_P(Paths, OneNameInTwoDirectories) {
+  auto dir = [](const char* name, const char* text) {
+    return iso_node::directory(
+        name, {iso_node::file("X.TXT", text), iso_node::directory("S", {iso_node::file("Y.TXT", text)})});
+  };
+  for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
+    iso_options o;
+    o.format = format;
+    rig::built_iso img = rig::build_iso(iso_node::directory("", {dir("A", "in a"), dir("B", "in b")}), o);
+    const auto& k = kernels[0];
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    ASSERT_TRUE(x.mounted);
+    struct read_case {
+      const char* path;
+      const char* text;
+    } reads[] = {
+        {"D:\\A\\X.TXT", "in a"},    {"D:\\B\\X.TXT", "in b"},    {"D:\\A\\X.TXT", "in a"},
+        {"D:\\B\\S\\Y.TXT", "in b"}, {"D:\\A\\S\\Y.TXT", "in a"}, {"D:\\B\\S\\Y.TXT", "in b"},
+    };
+    for (const auto& c : reads) {
+      SCOPED_TRACE(std::string(c.path) + (format == rig::iso_format::iso9660 ? ", ISO 9660" : ", High Sierra"));
+      auto f = x.dos.read_file(c.path);
+      EXPECT_TRUE(f.ok) << f.error;
+      EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+    }
+  }
+}
+
 }  // namespace
