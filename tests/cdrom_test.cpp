@@ -207,7 +207,14 @@ TEST_F(CdromTest, MediaChangedFollowsInsertEjectAndSteadyAnswer) {
     EXPECT_EQ(ioctl(0, {0x09}, 2), 0x0100);
     return m.rd8(blk + 1);
   };
-  EXPECT_EQ(media(), 0x01) << "a fresh unit reports no change";
+  // A disc in the drive at boot is one the driver looked at when it was
+  // loaded: no change. After the driver's first request (of any unit) a
+  // disc put in is a change.
+  u.insert(labelled_disc("BOOT"));
+  drv->unit(1).insert(labelled_disc("BOOT"));
+  EXPECT_EQ(media(), 0x01) << "a disc present at boot is no change";
+  EXPECT_EQ(ioctl(1, {0x09}, 2), 0x0100);
+  EXPECT_EQ(m.rd8(blk + 1), 0x01) << "nor on the other unit";
   u.insert(labelled_disc("A"));
   EXPECT_EQ(media(), 0xFF);
   EXPECT_EQ(media(), 0x01) << "one query takes the change";
@@ -438,7 +445,7 @@ TEST_F(CdromTest, BeforeRequestSwapsDiscsBetweenRequests) {
     }
   };
   ASSERT_EQ(ioctl(0, {0x09}, 2), 0x0100);
-  EXPECT_EQ(m.rd8(blk + 1), 0xFF);  // the first insert
+  EXPECT_EQ(m.rd8(blk + 1), 0x01);  // in the drive at boot: the driver knows it
   ASSERT_EQ(read_long(0, 16, 1), 0x0100);
   EXPECT_EQ(label_of(buffer(2048).data()).substr(0, 6), "DISC_A");
   ASSERT_EQ(read_long(0, 16, 1), 0x0100);

@@ -75,6 +75,60 @@ std::vector<uint8_t> sector_of(const std::vector<uint8_t>& img, uint32_t s) {
 class ExtApi : public on_both {};
 VTX_ON_BOTH(ExtApi);
 
+// 150Bh answers for the drive number in CX, 0 (A:) included: with the
+// letters claimed from A: on, A: and B: are CD-ROM drives and C: is not.
+TEST_P(ExtApi, DriveCheckOfDriveA) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 2);
+  drv.unit(0).insert(rig::make_iso_disc(image()));
+  ASSERT_EQ(p.run("/D:MSCD001 /L:A").exit_code, 0);
+  struct check_case {
+    uint16_t cx, ax;
+  };
+  for (auto c : {check_case{0, 2}, check_case{1, 2}, check_case{2, 0}}) {
+    SCOPED_TRACE(c.cx);
+    cpu_regs r = marked_regs(0x150B);
+    r.set_cx(c.cx);
+    cpu_regs k = p.int2f(r);
+    EXPECT_EQ(k.bx(), 0xADAD);
+    EXPECT_EQ(k.ax(), c.ax);
+    EXPECT_FALSE(k.cf());
+  }
+}
+
+// 1501h gives each letter its own driver's sub-unit, not its place in the
+// list: with two drivers, the second one's units start again at 0, and the
+// /N letters beyond the drivers' units serve unit 0 of the first driver.
+TEST_P(ExtApi, DeviceListOfTwoDrivers) {
+  rig::dos_config d;
+  d.lastdrive = 'J';
+  rig::pc p(config(d));
+  auto& a = p.add_cdrom("CDA", 1);
+  auto& b = p.add_cdrom("CDB", 2);
+  a.unit(0).insert(rig::make_iso_disc(image()));
+  ASSERT_EQ(p.run("/D:CDA /D:CDB /N:5").exit_code, 0);
+  const uint32_t buf = p.kernel().caller_buffer();
+  std::vector<uint8_t> fill(30, 0xEE);
+  p.mach().write(buf, fill.data(), fill.size());
+  cpu_regs r = marked_regs(0x1501);
+  r.es = p.kernel().caller_seg();
+  r.set_bx(uint16_t(buf - rig::lin(r.es, 0)));
+  p.int2f(r);
+  struct entry_case {
+    uint8_t unit;
+    const rig::cdrom_driver* drv;
+  } want[] = {{0, &a}, {0, &b}, {1, &b}, {0, &a}, {0, &a}};  // D: to H:
+  std::vector<uint8_t> expect;
+  for (const auto& e : want) {
+    uint16_t off = e.drv->header_off(), seg = e.drv->header_seg();
+    expect.insert(expect.end(), {e.unit, uint8_t(off), uint8_t(off >> 8), uint8_t(seg), uint8_t(seg >> 8)});
+  }
+  expect.push_back(0xEE);
+  std::vector<uint8_t> got(expect.size());
+  p.mach().read(buf, got.data(), got.size());
+  EXPECT_EQ(got, expect);
+}
+
 TEST_P(ExtApi, DrivesAndVersion) {
   ext_pc x(config());
   rig::machine& m = x.p.mach();

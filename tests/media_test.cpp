@@ -50,19 +50,35 @@ TEST_P(Media, TwoDriversServeTheirOwnLetters) {
   EXPECT_EQ(dos.open("E:\\ONE.TXT").error, 2);
 }
 
-// The same driver named twice gives two letters on one unit: a disc change
-// seen through one of them is seen through the other.
+// Two letters on one unit (the same driver named twice, or a /N letter
+// beyond the driver's units): a disc change seen through one of them is
+// seen through the other, whichever of the two meets it first.
 TEST_P(Media, TheSameUnitTwiceSeesOneDiscChange) {
-  rig::pc p(config());
-  auto& drv = p.add_cdrom("MSCD001", 1);
-  drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old disc")));
-  ASSERT_EQ(p.run("/D:MSCD001 /D:MSCD001").exit_code, 0);
-  rig::dos_api dos(p);
-  EXPECT_EQ(text_of(dos, "E:\\OLD.TXT"), "old disc");
-  drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new disc")));
-  EXPECT_EQ(text_of(dos, "D:\\NEW.TXT"), "new disc");  // D: takes the change
-  EXPECT_EQ(text_of(dos, "E:\\NEW.TXT"), "new disc");
-  EXPECT_EQ(dos.open("E:\\OLD.TXT").error, 2);
+  struct row {
+    const char* args;
+    std::string first;  // the letter that meets the change
+    std::string other;
+  } rows[] = {
+      {"/D:MSCD001 /D:MSCD001", "D:", "E:"},
+      {"/D:MSCD001 /D:MSCD001", "E:", "D:"},
+      {"/D:MSCD001 /N:2", "D:", "E:"},
+      {"/D:MSCD001 /N:2", "E:", "D:"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.args) + ", the change met on " + r.first);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old disc")));
+    ASSERT_EQ(p.run(r.args).exit_code, 0);
+    rig::dos_api dos(p);
+    EXPECT_EQ(text_of(dos, "D:\\OLD.TXT"), "old disc");
+    EXPECT_EQ(text_of(dos, "E:\\OLD.TXT"), "old disc");
+    drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new disc")));
+    EXPECT_EQ(text_of(dos, r.first + "\\NEW.TXT"), "new disc");  // takes the change
+    EXPECT_EQ(dos.open(r.other + "\\OLD.TXT").error, 2);
+    EXPECT_EQ(text_of(dos, r.other + "\\NEW.TXT"), "new disc");
+    EXPECT_EQ(dos.open(r.first + "\\OLD.TXT").error, 2);
+  }
 }
 
 // A driver whose very first media answer is "unchanged": the mount at
@@ -75,6 +91,35 @@ TEST_P(Media, StartUpMountsWhateverTheFirstMediaAnswer) {
   ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
   rig::dos_api dos(p);
   EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "mounted");
+}
+
+// A driver that looked at its disc when it was loaded answers its first
+// media query "unchanged" (the rig's driver does so for a disc present at
+// boot). A letter that start-up did not mount (no /D, or a /N letter beyond
+// the driver's units) is mounted at its first media check all the same.
+TEST_P(Media, ALetterNeverMountedIsMountedAtItsFirstCheck) {
+  struct row {
+    const char* args;
+    const char* path;  // a file on the letter start-up did not mount
+  } rows[] = {
+      {"", "D:\\A.TXT"},
+      {"/N:2", "E:\\A.TXT"},
+      {"/D:MSCD001 /N:2", "E:\\A.TXT"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(disc_with("A.TXT", "first use")));
+    EXPECT_EQ(p.run(r.args).exit_code, 0);
+    rig::dos_api dos(p);
+    std::string dir = std::string(r.path).substr(0, 3) + "*.*";
+    auto listed = dos.list(dir, 0);
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.empty() ? "" : listed[0].name, "A.TXT");
+    EXPECT_EQ(text_of(dos, r.path), "first use");
+    EXPECT_EQ(text_of(dos, "D:\\A.TXT"), "first use");
+  }
 }
 
 // After a disc change whose descriptor cannot be read, the request fails

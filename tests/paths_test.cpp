@@ -504,4 +504,105 @@ TEST_P(Paths, NamesOfTheOldDiscAreGoneAfterASwap) {
   }
 }
 
+// Files and directories whose data follow an extended-attribute record: the
+// record's sectors are stepped over, whether the entry was found through the
+// path table (DOCS), in a directory's records (SUB, the files) or listed.
+// The records here carry what a recorder writes (owner and group 100, both
+// byte orders, then the permissions and the dates as digits), so reading
+// one as a directory or as a file's data gives something else.
+TEST_P(Paths, ExtendedAttributeRecordsAreSteppedOver) {
+  auto with_ear = [](iso_node n, uint8_t blocks) {
+    n.ext_attr = blocks;
+    return n;
+  };
+  iso_node tree = iso_node::directory(
+      "", {with_ear(iso_node::file("R.TXT", "root file"), 1),
+           with_ear(
+               iso_node::directory(
+                   "DOCS", {with_ear(iso_node::file("A.TXT", "in docs"), 2),
+                            with_ear(iso_node::directory("SUB", {with_ear(iso_node::file("B.TXT", "deeper"), 1)}), 1)}),
+               1)});
+  rig::built_iso img = rig::build_iso(tree);
+  struct ear_of {
+    const char* path;
+    uint8_t blocks;
+  };
+  std::vector<uint32_t> ear_sectors;
+  for (const auto& [path, blocks] : {ear_of{"/R.TXT;1", 1}, ear_of{"/DOCS", 1}, ear_of{"/DOCS/A.TXT;1", 2},
+                                     ear_of{"/DOCS/SUB", 1}, ear_of{"/DOCS/SUB/B.TXT;1", 1}}) {
+    uint32_t lba = img.where.at(path).lba;
+    for (uint32_t b = 0; b < blocks; ++b) {
+      ear_sectors.push_back(lba + b);
+      uint8_t* ear = &img.bytes[size_t(lba + b) * 2048];
+      const uint8_t head[] = {0x64, 0, 0, 0x64, 0x64, 0, 0, 0x64, 0x55, 0x55};
+      std::memcpy(ear, head, sizeof head);
+      for (int d = 0; d < 4; ++d) std::memcpy(ear + 10 + 17 * d, "1996071412300000", 16);
+    }
+  }
+  const auto& k = kernels[0];
+  cd_pc x(config(k.dos), img.bytes, k.carry);
+  ASSERT_TRUE(x.mounted);
+  struct read_case {
+    const char* path;
+    const char* text;
+  } reads[] = {
+      {"D:\\R.TXT", "root file"},
+      {"D:\\DOCS\\A.TXT", "in docs"},
+      {"D:\\DOCS\\SUB\\B.TXT", "deeper"},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.path);
+    auto f = x.dos.read_file(c.path);
+    EXPECT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+  }
+  struct list_case {
+    const char* pattern;
+    std::vector<std::string> names;
+  } lists[] = {
+      {"D:\\DOCS\\*.*", {".", "..", "A.TXT", "SUB"}},
+      {"D:\\DOCS\\SUB\\*.*", {".", "..", "B.TXT"}},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<std::string> names;
+    for (const auto& f : x.dos.list(c.pattern)) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_TRUE(x.dos.chdir("D:\\DOCS\\SUB").ok);
+  for (uint32_t s : x.reads(0)) EXPECT_FALSE(contains(ear_sectors, s)) << "sector " << s << " is an attribute record";
+}
+
+// One name in two directories: each path reads its own file, in either
+// order and again from the cache, one level below the root (A and B found
+// through the path table on ISO 9660) and two (S found in A's and B's own
+// records).
+TEST_P(Paths, OneNameInTwoDirectories) {
+  auto dir = [](const char* name, const char* text) {
+    return iso_node::directory(
+        name, {iso_node::file("X.TXT", text), iso_node::directory("S", {iso_node::file("Y.TXT", text)})});
+  };
+  for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
+    iso_options o;
+    o.format = format;
+    rig::built_iso img = rig::build_iso(iso_node::directory("", {dir("A", "in a"), dir("B", "in b")}), o);
+    const auto& k = kernels[0];
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    ASSERT_TRUE(x.mounted);
+    struct read_case {
+      const char* path;
+      const char* text;
+    } reads[] = {
+        {"D:\\A\\X.TXT", "in a"},    {"D:\\B\\X.TXT", "in b"},    {"D:\\A\\X.TXT", "in a"},
+        {"D:\\B\\S\\Y.TXT", "in b"}, {"D:\\A\\S\\Y.TXT", "in a"}, {"D:\\B\\S\\Y.TXT", "in b"},
+    };
+    for (const auto& c : reads) {
+      SCOPED_TRACE(std::string(c.path) + (format == rig::iso_format::iso9660 ? ", ISO 9660" : ", High Sierra"));
+      auto f = x.dos.read_file(c.path);
+      EXPECT_TRUE(f.ok) << f.error;
+      EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+    }
+  }
+}
+
 }  // namespace

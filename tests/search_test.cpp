@@ -379,6 +379,32 @@ TEST_P(Search, DamagedRecordsEndTheirSector) {
   }
 }
 
+// A name length that runs past the end of its record (a damaged disc) is
+// clipped to the record: names recorded without a version, so nothing but
+// the record's end stops the name before the next record's bytes.
+TEST_P(Search, ANameLengthPastItsRecordIsClipped) {
+  iso_options o;
+  o.file_versions = false;
+  rig::built_iso img = rig::build_iso(
+      iso_node::directory("", {iso_node::directory("DIR", {iso_node::file("AAA", "a"), iso_node::file("BBB", "b"),
+                                                           iso_node::file("CCC", "c")})}),
+      o);
+  const uint32_t rec = img.where.at("/DIR/AAA").record;
+  ASSERT_EQ(img.bytes[rec], 36);      // 33 bytes and the 3-character name, no pad byte
+  ASSERT_EQ(img.bytes[rec + 32], 3);  // the name length
+  for (uint8_t len : {4, 10, 0xC8, 0xFF}) {
+    SCOPED_TRACE(int(len));
+    std::vector<uint8_t> bytes = img.bytes;
+    bytes[rec + 32] = len;
+    const auto& k = kernels[0];
+    cd_pc x(config(k.dos), bytes, k.carry);
+    EXPECT_EQ(names(x.dos.list("D:\\DIR\\*.*", 0x16)), (std::vector<std::string>{".", "..", "AAA", "BBB", "CCC"}));
+    auto f = x.dos.read_file("D:\\DIR\\AAA");
+    EXPECT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), "a");
+  }
+}
+
 // Names recorded in lower case are listed in upper case and can be opened.
 TEST_P(Search, LowerCaseNames) {
   rig::built_iso img = rig::build_iso(iso_node::directory(

@@ -51,7 +51,7 @@ struct session {
   rig::pc p;
   std::ostringstream out;
   rig::shell sh;
-  session(rig::pc_config cfg, std::vector<uint8_t> image) : p(cfg), sh(p, out) {
+  session(rig::pc_config cfg, std::vector<uint8_t> image, rig::shell_config sc = {}) : p(cfg), sh(p, out, sc) {
     p.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(std::move(image)));
     EXPECT_TRUE(sh.install("/D:MSCD001")) << out.str();
   }
@@ -67,6 +67,18 @@ struct session {
 };
 
 class Shell : public vtx_test::on_both {};
+
+// A command whose calls together take more steps than its budget fails
+// with a message (a damaged disc that lists a directory inside itself
+// would otherwise make DIR /S walk for ever). The call it stopped in never
+// returned, so the session is not to be trusted after it.
+TEST_P(Shell, ACommandEndsAtItsStepBudget) {
+  rig::shell_config sc;
+  sc.command_steps = 4000;  // a few calls; far less than DIR /S of the sample disc
+  session s(config(), rig::build_sample_disc(), sc);
+  std::string dir = s.run("DIR D:\\ /S", false);
+  EXPECT_NE(dir.find("step budget exhausted"), std::string::npos) << dir;
+}
 
 // The demo's session: what it prints in DOS's forms, and copies that match the
 // files the sample disc was built from.

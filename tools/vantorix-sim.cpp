@@ -373,6 +373,7 @@ int cmd_shell(options& o) {
   shell_config sc;
   sc.echo = !interactive;
   sc.progress = ::isatty(1);
+  if (interactive) sc.command_steps = 0;  // whoever typed the command can stop it
   shell sh(p, std::cout, sc);
   if (o.log) sh.set_trace(true);
   sh.install(join(o.args));

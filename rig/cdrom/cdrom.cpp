@@ -48,12 +48,12 @@ uint32_t msf_to_lba(uint32_t dw) {
 
 void cd_unit::insert(std::shared_ptr<const disc> d) {
   disc_in = std::move(d);
-  next_media = media_report::changed;
+  if (booted) next_media = media_report::changed;
 }
 
 void cd_unit::eject() {
   disc_in.reset();
-  next_media = media_report::changed;
+  if (booted) next_media = media_report::changed;
 }
 
 cdrom_driver::cdrom_driver(machine& m, uint16_t seg, std::string name, int units)
@@ -115,6 +115,7 @@ void cdrom_driver::put(uint32_t at, const void* src, size_t n, const cd_request&
 void cdrom_driver::interrupt(cpu_regs&) {
   if (!have_request_) throw guest_fault(name_ + ": interrupt entry called before any strategy call");
   const uint32_t rq = request_;
+  for (cd_unit& u : units_) u.booted = true;
   cd_request q;
   q.unit = m_.rd8(rq + rq_unit);
   q.command = m_.rd8(rq + rq_command);

@@ -51,13 +51,17 @@ enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed 
 
 class cd_unit {
  public:
-  // The disc in the drive; empty = no disc.
-  void insert(std::shared_ptr<const disc> d);  // the next media-changed query answers "changed"
+  // The disc in the drive; empty = no disc. Once the driver has served a
+  // request the next media-changed query answers "changed"; before that
+  // (while the PC boots) the driver, like one that looks at its discs when
+  // it is loaded, counts the disc as known and answers "unchanged".
+  void insert(std::shared_ptr<const disc> d);
   void eject();
+  bool booted = false;  // set by the driver at its first request
   bool door_open = false;
   std::shared_ptr<const disc> disc_in;
-  // How the next media-changed query answers: set by insert/eject to changed;
-  // after one query it returns to the steady answer.
+  // How the next media-changed query answers: set by insert/eject to changed
+  // after boot; after one query it returns to the steady answer.
   std::optional<media_report> next_media;
   media_report steady_media = media_report::unchanged;
   // Called before every request of this unit: lets a test change the disc

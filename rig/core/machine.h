@@ -152,6 +152,16 @@ class machine {
   const std::vector<write_range>& write_ranges() const { return writes_; }
   bool guard_enabled = true;
   uint64_t step_budget = 20'000'000;  // per host-initiated call
+  // Steps of all calls since steps_run was last set to 0, and a budget for
+  // them (0: none), for a caller that makes many calls in a loop of its own
+  // (a shell command walking a directory tree); a call that takes steps_run
+  // past it stops as a call over its own budget does.
+  uint64_t steps_run = 0;
+  uint64_t run_budget = 0;
+  bool over_budget(uint64_t call_steps) {
+    ++steps_run;
+    return call_steps > step_budget || (run_budget && steps_run > run_budget);
+  }
   // Instruction counting (slow on the CPU backend; for benchmarks).
   bool count_instructions = false;
   uint64_t instructions = 0;

@@ -13,7 +13,7 @@ static std::string where(const cpu_regs& r) {
 void run_stubs(machine& m, cpu_regs& r) {
   uint64_t steps = 0;
   while (!m.stop_requested()) {
-    if (++steps > m.step_budget) throw guest_fault("step budget exhausted at " + where(r));
+    if (m.over_budget(++steps)) throw guest_fault("step budget exhausted at " + where(r));
     ++m.instructions;
     uint32_t a = lin(r.cs, r.ip);
     uint8_t op = m.rd8(a);

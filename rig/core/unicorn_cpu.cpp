@@ -159,7 +159,7 @@ class engine {
 
   static void on_block(uc_engine*, uint64_t, uint32_t, void* self) {
     auto* c = static_cast<engine*>(self);
-    if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where_in_hook());
+    if (c->m_->over_budget(++c->blocks_)) c->fail("step budget exhausted at " + c->where_in_hook());
   }
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<engine*>(self)->m_->instructions; }

@@ -427,12 +427,16 @@ bool shell::execute(const std::string& raw) {
   }
   std::string rest = line.substr(end);
   bool ok = false;
+  machine& m = p_.mach();
+  m.steps_run = 0;
+  m.run_budget = p_.which() == backend::cpu ? cfg_.command_steps : cfg_.command_steps / 20;
   try {
     ok = dispatch(word, rest, split_args(rest));
   } catch (const std::exception& e) {
     out_ << "vantorix-sim: " << e.what() << "\n";
     ok = false;
   }
+  m.run_budget = 0;
   flush_trace();
   out_ << std::flush;
   if (!ok) failed_ = true;

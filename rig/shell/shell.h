@@ -31,6 +31,15 @@ struct shell_config {
   bool echo = true;
   // Progress lines for long copies (standard output is a terminal).
   bool progress = false;
+  // Steps that all the calls of one command may take together (0: no
+  // limit), so that a command walking without end (a damaged disc listing a
+  // directory inside itself) fails with a message instead of running for
+  // ever. Counted in translation blocks on the CPU backend; the native build
+  // runs the program as host code, where only the rig's stubs count steps,
+  // about a twentieth as many, so it gets a twentieth of the budget. The
+  // longest command of the tests (DIR /S of a directory of 3,000 files)
+  // takes about 2.6 million on the CPU backend.
+  uint64_t command_steps = 10'000'000;
 };
 
 class shell {

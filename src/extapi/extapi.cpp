@@ -109,7 +109,7 @@ uint16_t ext_function() {
       return 21;  // nothing is ever written
     case 0x0B:
       r.bx = 0xADAD;
-      r.ax = r.cx != 0 && select_cx_cur_rec() ? 2 : 0;
+      r.ax = select_cx_cur_rec() ? 2 : 0;  // A: (CX = 0) too, when it is claimed
       return 0;
     case 0x0C:
       r.bx = 0x020A;

@@ -105,6 +105,10 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   far_wr8(far_add(d.cds_ptr, 2), '\\');
   far_wr8(far_add(d.cds_ptr, 3), 0);
   d.drive_no = n;
+  // Nothing is mounted on the letter yet: its first media check mounts it,
+  // whatever the driver answers (a driver that looked at its disc when it
+  // was loaded reports the medium unchanged from its first query on).
+  d.remount = 1;
 }
 
 // /U: asks the resident copy to remove itself (INT 2Fh AX=1104h); that copy

@@ -61,7 +61,7 @@ struct __attribute__((packed)) drive_rec {
   uint16_t vol_format;   // 0 none, 1 ISO 9660, 2 High Sierra
   uint8_t fmt_flags;     // offset of the file-flags byte in a directory record
   uint16_t sector_size;  // logical block size of the volume
-  uint8_t remount;       // the track this record reads changed: mount at next check
+  uint8_t remount;       // never mounted, or the track it reads changed: mount at next check
   uint16_t disc_tag;     // checksum of the mounted disc's volume descriptor; open files carry theirs
 };
 

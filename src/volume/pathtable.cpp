@@ -66,7 +66,9 @@ uint8_t pt_next() {
   uint8_t head[8];
   if (!pt_read(head, sizeof head)) return 1;
   pt_rec.ident_len = head[0];
-  pt_rec.extent = le32(head + 2);
+  // The directory's records follow its extended-attribute record, as for
+  // an extent found in a directory record.
+  pt_rec.extent = le32(head + 2) + head[1];
   pt_rec.parent = uint16_t(head[6] | head[7] << 8);
   uint16_t len = head[0];
   if (pt_size - pt_pos < len) return 1;

@@ -52,9 +52,9 @@ constexpr fmt_offsets fmt_params = {2, 10, 18, 32, 33};
 // and the last pt_next.
 struct pt_record {
   uint8_t ident_len;  // as recorded; bytes beyond the buffer are skipped
-  uint32_t extent;
-  uint16_t parent;  // number of the parent directory's record (from 1)
-  char ident[30];   // identifier and padding, zero filled
+  uint32_t extent;    // first sector of the records (behind any extended-attribute record)
+  uint16_t parent;    // number of the parent directory's record (from 1)
+  char ident[30];     // identifier and padding, zero filled
 };
 extern pt_record pt_rec;
 // 0: positioned at the first record; FFh: no usable path table (High Sierra,
