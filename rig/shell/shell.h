@@ -31,6 +31,9 @@ struct shell_config {
   bool echo = true;
   // Progress lines for long copies (standard output is a terminal).
   bool progress = false;
+  // After each command, its simulated time and driver requests by kind (as
+  // TIME ON).
+  bool timing = false;
 };
 
 class shell {
@@ -78,6 +81,7 @@ class shell {
   bool cmd_mem();
   bool cmd_drives();
   bool cmd_trace(const std::vector<std::string>& args);
+  bool cmd_time(const std::vector<std::string>& args);
   bool cmd_swap(const std::vector<std::string>& args, bool eject, bool insert);
   bool cmd_remove();
 
@@ -108,6 +112,7 @@ class shell {
   std::ostream& out_;
   shell_config cfg_;
   bool exited_ = false, failed_ = false, first_ = true;
+  bool timing_ = false;
   std::shared_ptr<trace_state> trace_;
   std::vector<std::pair<std::string, std::shared_ptr<const disc>>> ejected_;  // "DRIVER:UNIT" -> disc
 };
