@@ -470,7 +470,8 @@ TEST_P(VolumeMediaCheck, ResultsByMediaByteAndForce) {
     bool reads;
   };
   const check_case cases[] = {
-      {rig::media_report::unchanged, 0, 0, false},     {rig::media_report::unchanged, 1, 2, true},
+      {rig::media_report::unchanged, 0, 0, false},
+      {rig::media_report::unchanged, 1, 2, true},
       {rig::media_report::unchanged, 0x0101, 2, true},  // only the low byte counts
       {rig::media_report::unchanged, 2, 0, false},
       {rig::media_report::dont_know, 0, 0, true},  // the same disc: its descriptor read, nothing mounted
