@@ -173,6 +173,43 @@ TEST(SimClock, TicksFollowTheTimeAsTheTimerKeepsThem) {
   }
 }
 
+// The CPU backend charges the clock for every instruction it runs: a loop
+// of LOOP instructions counts each turn, and code written again at the same
+// address is counted as it is now.
+TEST(SimClock, TheEmulatedCpuChargesEachInstructionItRuns) {
+  machine m;
+  m.set_cpu(make_unicorn_cpu());
+  m.set_trap(0x0070, 0x0000);
+  m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
+  struct loop_case {
+    uint16_t turns;
+    std::vector<uint8_t> body;  // instructions inside the loop, before LOOP
+    uint64_t instructions;      // MOV CX, the body and LOOP each turn, RETF; the trap's INT F1h
+  };
+  const loop_case cases[] = {
+      {1, {}, 1 + 1 + 1 + 1},
+      {100, {}, 1 + 100 + 1 + 1},
+      {100, {0x90, 0x90}, 1 + 300 + 1 + 1},  // two NOPs
+      {7, {0x40}, 1 + 14 + 1 + 1},           // INC AX
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.turns << " turns, " << c.body.size() << " more");
+    std::vector<uint8_t> code = {0xB9, uint8_t(c.turns), uint8_t(c.turns >> 8)};  // MOV CX, turns
+    code.insert(code.end(), c.body.begin(), c.body.end());
+    code.push_back(0xE2);  // LOOP back to the body
+    code.push_back(uint8_t(-int(c.body.size()) - 2));
+    code.push_back(0xCB);  // RETF
+    m.write(lin(0x2000, 0), code.data(), code.size());
+    m.code_written(lin(0x2000, 0), uint32_t(code.size()));
+    cpu_regs r;
+    r.ss = 0x1000;
+    r.esp = 0xFFFE;
+    uint64_t before = m.clock.instructions();
+    m.call_far(0x2000, 0, r);
+    EXPECT_EQ(m.clock.instructions() - before, c.instructions);
+  }
+}
+
 TEST(SimClock, InstructionsAtTheirRateAndAStoppedClock) {
   machine m;
   m.clock.add_instructions(8'000'000);

@@ -161,16 +161,18 @@ class engine {
 
   // Every block run charges the simulated clock for its instructions. The
   // count of a block comes from unicorn's translation of it, looked up once
-  // per block address (forgotten when code is written).
-  static void on_block(uc_engine*, uint64_t addr, uint32_t, void* self) {
+  // per block address and size (forgotten when the rig writes code; a block
+  // the guest rewrote is looked up again when its size changed).
+  static void on_block(uc_engine*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<engine*>(self);
     if (++c->blocks_ > c->m_->step_budget) c->fail("step budget exhausted at " + c->where_in_hook());
-    auto [it, fresh] = c->block_icount_.try_emplace(addr, 0);
-    if (fresh) {
+    block_info& b = c->block_icount_[addr];
+    if (b.size != size) {
       uc_tb tb{};
-      if (uc_ctl_request_cache(c->uc_, addr, &tb) == UC_ERR_OK) it->second = tb.icount;
+      b.size = size;
+      b.icount = uc_ctl_request_cache(c->uc_, addr, &tb) == UC_ERR_OK ? tb.icount : 0;
     }
-    c->m_->clock.add_instructions(it->second);
+    c->m_->clock.add_instructions(b.icount);
   }
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<engine*>(self)->m_->instructions; }
@@ -205,7 +207,11 @@ class engine {
   uc_hook count_hook_ = 0;
   size_t probes_added_ = 0;
   uint64_t blocks_ = 0;
-  std::unordered_map<uint64_t, uint16_t> block_icount_;
+  struct block_info {
+    uint32_t size = 0;
+    uint16_t icount = 0;
+  };
+  std::unordered_map<uint64_t, block_info> block_icount_;
   std::string fault_;
 };
 
