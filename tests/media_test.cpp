@@ -282,22 +282,39 @@ TEST_P(Media, AListingAsksTheDriveAtMostOncePerTick) {
 // change, as drivers report it), and the next call asks and mounts the new
 // disc.
 TEST_P(Media, ASwapUnderAStoppedClockIsSeenAfterTheNextFailure) {
+  // Two discs of the same size, each with a file of three sectors, so that a
+  // read of whole sectors goes to the drive (not through the sector cache)
+  // and finds sectors on either disc.
+  auto disc = [](const std::string& label, char fill, const std::string& other) {
+    iso_options o;
+    o.volume_id = label;
+    o.min_sectors = 200;
+    return rig::make_iso_disc(rig::build_iso(iso_node::directory("", {iso_node::file("A.TXT", std::string(6000, fill)),
+                                                                      iso_node::file(other, label)}),
+                                             o)
+                                  .bytes);
+  };
   rig::pc p(config());
   auto& drv = p.add_cdrom("MSCD001", 1);
-  drv.unit(0).insert(rig::make_iso_disc(tick_disc("OLD")));
+  drv.unit(0).insert(disc("OLD", 'o', "OLD.TXT"));
   ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
   rig::dos_api dos(p);
-  auto h = dos.open("D:\\OLD.TXT");
+  auto h = dos.open("D:\\A.TXT");
   ASSERT_TRUE(h.ok);
   p.mach().clock.stop();
-  drv.unit(0).insert(rig::make_iso_disc(tick_disc("NEW")));
+  size_t mark = drv.log.size();
+  ASSERT_TRUE(dos.getattr("D:\\OLD.TXT").ok);  // the "unchanged" that stands in the frozen tick
+  drv.unit(0).insert(disc("NEW", 'n', "NEW.TXT"));
+  ASSERT_TRUE(dos.getattr("D:\\OLD.TXT").ok) << "not seen yet: the answer stands";
+  EXPECT_LE(ioctls_since(drv, mark), 2u);
   drv.faults.push_back({[](const rig::cd_request& q) { return q.command == 128; }, 0x0F, 1});
-  auto stale = dos.read(h.value, 100);
-  EXPECT_FALSE(stale.ok);
+  auto failed = dos.read(h.value, 4096);
+  EXPECT_FALSE(failed.ok);
   EXPECT_EQ(dos.last_error().code, 19 + 0x0F);
-  EXPECT_EQ(dos.last_error().code, 34);
-  EXPECT_FALSE(dos.read(h.value, 100).ok) << "the new disc is mounted: the old file stays refused";
-  EXPECT_EQ(dos.last_error().code, 34);
+  auto stale = dos.read(h.value, 4096);
+  EXPECT_FALSE(stale.ok) << "read from the new disc: "
+                         << std::string(stale.value.begin(), stale.value.end()).substr(0, 8);
+  EXPECT_EQ(dos.last_error().code, 34) << "the new disc is mounted: the old file is refused";
   EXPECT_EQ(text_of(dos, "D:\\NEW.TXT"), "NEW");
   EXPECT_EQ(dos.open("D:\\OLD.TXT").error, 2);
 }
