@@ -32,6 +32,7 @@ struct row {
   std::string item;
   std::string bytes, instructions, program, requests, note;
   bool heading = false;
+  std::string ms{};  // simulated milliseconds
 };
 
 std::vector<row> table;
@@ -49,39 +50,40 @@ std::string demangle(const std::string& name) {
   return out;
 }
 
-void heading(const std::string& s) { table.push_back({s, "", "", "", "", "", true}); }
+void heading(const std::string& s) { table.push_back({s, "", "", "", "", "", true, ""}); }
 
 void print_table() {
-  const char* head[] = {"item", "bytes", "instructions", "program", "requests", "note"};
-  size_t w[6];
-  for (int i = 0; i < 6; ++i) w[i] = std::string(head[i]).size();
+  const char* head[] = {"item", "bytes", "instructions", "program", "requests", "sim ms", "note"};
+  constexpr int cols = 7;
+  size_t w[cols];
+  for (int i = 0; i < cols; ++i) w[i] = std::string(head[i]).size();
   for (const row& r : table) {
     if (r.heading) continue;
-    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.note};
-    for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], c[i]->size());
+    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.ms, &r.note};
+    for (int i = 0; i < cols; ++i) w[i] = std::max(w[i], c[i]->size());
   }
-  auto line = [&](const std::string* c[6]) {
+  auto line = [&](const std::string* c[cols]) {
     std::string out = c[0]->c_str();
     out.append(w[0] - c[0]->size(), ' ');
-    for (int i = 1; i < 5; ++i) {
+    for (int i = 1; i < cols - 1; ++i) {
       out += "  ";
       out.append(w[i] - c[i]->size(), ' ');
       out += *c[i];
     }
-    if (!c[5]->empty()) out += "  " + *c[5];
+    if (!c[cols - 1]->empty()) out += "  " + *c[cols - 1];
     while (!out.empty() && out.back() == ' ') out.pop_back();
     std::printf("%s\n", out.c_str());
   };
-  std::string h[6];
-  for (int i = 0; i < 6; ++i) h[i] = head[i];
-  const std::string* hp[] = {&h[0], &h[1], &h[2], &h[3], &h[4], &h[5]};
+  std::string h[cols];
+  for (int i = 0; i < cols; ++i) h[i] = head[i];
+  const std::string* hp[] = {&h[0], &h[1], &h[2], &h[3], &h[4], &h[5], &h[6]};
   line(hp);
   for (const row& r : table) {
     if (r.heading) {
       std::printf("-- %s\n", r.item.c_str());
       continue;
     }
-    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.note};
+    const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.ms, &r.note};
     line(c);
   }
 }
@@ -282,14 +284,35 @@ stack_peak peak;
 struct measured {
   uint64_t instructions = 0, program = 0;
   size_t requests = 0;
+  size_t ioctls = 0, read_longs = 0;  // requests by kind
+  uint64_t sim_us = 0;                // simulated time, from the machine's clock
+  uint64_t ticks = 0;                 // BIOS ticks that passed
+  // "IOCTL i, READ LONG r" and the floor of the media checks.
+  std::string kinds() const {
+    return "IOCTL " + num(ioctls) + ", READ LONG " + num(read_longs) + "; " + num(ticks) + " ticks passed";
+  }
+  std::string ms() const {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", double(sim_us) / 1000);
+    return b;
+  }
 };
 
 measured measure(pc& p, const stub_costs& s, bool direct, const std::function<void()>& f) {
   dos& k = p.kernel();
   size_t n21 = k.int21_log.size(), nredir = k.redir_log.size(), n2f = k.int2f_log.size(), nreq = requests(p);
   measured out;
+  std::vector<size_t> marks;
+  for (auto& d : p.cdroms()) marks.push_back(d->log.size());
+  uint64_t us0 = p.mach().clock.now_us(), ticks0 = p.mach().clock.ticks();
   out.instructions = count(p, f);
   out.requests = requests(p) - nreq;
+  out.sim_us = p.mach().clock.now_us() - us0;
+  out.ticks = p.mach().clock.ticks() - ticks0;
+  for (size_t k = 0; k < marks.size(); ++k) {
+    const auto& log = p.cdroms()[k]->log;
+    for (size_t i = marks[k]; i < log.size(); ++i) (log[i].command == 128 ? out.read_longs : out.ioctls) += 1;
+  }
   uint64_t stubs = (k.int21_log.size() - n21) * s.int21 + (k.redir_log.size() - nredir) * s.trap +
                    (k.int2f_log.size() - n2f) * s.end2f + out.requests * s.request + (direct ? s.trap : 0);
   out.program = out.instructions > stubs ? out.instructions - stubs : 0;
@@ -304,7 +327,9 @@ void note_stack(pc& p, const std::string& what) {
 void op_row(pc& p, const stub_costs& s, const std::string& what, bool direct, const std::function<void()>& f,
             const std::string& note = "") {
   measured m = measure(p, s, direct, f);
-  table.push_back({what, "", num(m.instructions), num(m.program), num(m.requests), note});
+  std::string n = m.requests ? m.kinds() : "";
+  if (!note.empty()) n = n.empty() ? note : n + "; " + note;
+  table.push_back({what, "", num(m.instructions), num(m.program), num(m.requests), n, false, m.ms()});
   note_stack(p, what);
 }
 
@@ -443,8 +468,19 @@ iso_node files_tree() {
                                   iso_node::file("README.TXT", std::string("readme\r\n"))});
 }
 
+// The floor of a file service: each directory sector it must look at read
+// once, and the media check's two IOCTL requests once per tick that passed
+// (and once in the tick it started).
+std::string floor_note(uint32_t dir_sectors, const measured& m) {
+  return "floor: READ LONG " + num(dir_sectors) + " (directory sectors once), IOCTL " + num(2 * (m.ticks + 1)) +
+         " (2 per tick)";
+}
+
+uint32_t sectors_of(const built_iso& iso, const std::string& path) { return (iso.where.at(path).size + 2047) / 2048; }
+
 void file_rows() {
-  auto pp = install_disc(build_iso(files_tree()).bytes);
+  built_iso iso = build_iso(files_tree());
+  auto pp = install_disc(iso.bytes);
   pc& p = *pp;
   stub_costs s = calibrate(p);
   dos_api api(p);
@@ -477,7 +513,9 @@ void file_rows() {
   if (found != 1000) throw std::runtime_error("MANY\\*.* listed " + num(found) + " files, not 1000");
   table.push_back({"find first + next over MANY\\*.* (1,000 files)", "", num(m.instructions), num(m.program),
                    num(m.requests),
-                   num(m.instructions / found) + " per entry (program " + num(m.program / found) + ")"});
+                   num(m.instructions / found) + " per entry (program " + num(m.program / found) + "); " + m.kinds() +
+                       "; " + floor_note(sectors_of(iso, "/MANY"), m),
+                   false, m.ms()});
   note_stack(p, "find over MANY\\*.*");
 }
 
@@ -500,7 +538,34 @@ void path_table_rows() {
   heading("lookups on a disc with a path table of " + num((iso.path_table_size + 2047) / 2048) +
           " sectors (A\\ holds 500 directories)");
   op_row(p, s, "get attributes of README.TXT (root)", false, [&] { api.getattr(d + "\\README.TXT"); });
-  op_row(p, s, "get attributes of A\\D0499\\F.TXT", false, [&] { api.getattr(d + "\\A\\D0499\\F.TXT"); });
+  op_row(
+      p, s, "get attributes of A\\D0499\\F.TXT", false, [&] { api.getattr(d + "\\A\\D0499\\F.TXT"); },
+      "floor: the path table, D0499's sector, one media check");
+}
+
+// COPY of the last file of a directory of 3,000 entries: open, read, close.
+void copy_rows() {
+  std::vector<iso_node> files;
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    files.push_back(iso_node::file(name, std::string(i == 2999 ? "the last file\r\n" : "x")));
+  }
+  built_iso iso = build_iso(iso_node::directory("", {iso_node::directory("BIG3K", files)}));
+  auto pp = install_disc(iso.bytes);
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const std::string d = drive_name(p);
+  heading("COPY off a directory of 3,000 entries (open, read, close)");
+  measured m = measure(p, s, false, [&] {
+    auto r = api.read_file(d + "\\BIG3K\\F2999.TXT");
+    if (!r.ok) throw std::runtime_error("reading BIG3K\\F2999.TXT failed");
+  });
+  table.push_back(
+      {"COPY BIG3K\\F2999.TXT (the last entry), first time", "", num(m.instructions), num(m.program), num(m.requests),
+       m.kinds() + "; " + floor_note(sectors_of(iso, "/BIG3K"), m) + ", then the file's sector", false, m.ms()});
+  note_stack(p, "COPY off BIG3K");
 }
 
 // 50 directories of 100 files each, for a listing of the whole tree.
@@ -565,7 +630,8 @@ void tree_rows() {
   table.push_back({"list " + d + "\\ and every directory: " + num(files) + " files", "", num(m.instructions),
                    num(m.program), num(m.requests),
                    num(m.instructions / std::max<size_t>(files, 1)) + " per file; requests: " + num(reads) +
-                       " READ LONG, " + num(m.requests - reads) + " others"});
+                       " READ LONG, " + num(m.requests - reads) + " others; " + m.kinds() + "; " + floor_note(floor, m),
+                   false, m.ms()});
   table.push_back({"  directory sectors read (floor: each directory sector once)", "", "", "", num(dir_sectors),
                    "floor " + num(floor) + " (sum over " + num(dir_extents.size()) +
                        " directories of ceil(size/2048)); " + num(sectors) + " sectors read in all"});
@@ -580,6 +646,7 @@ int main() {
     multiplex_rows();
     file_rows();
     path_table_rows();
+    copy_rows();
     tree_rows();
     heading("private stack (" + num(private_stack_size) + " bytes)");
     table.push_back(
@@ -593,7 +660,9 @@ int main() {
         "program's own instructions plus the rig's few stubs (its DOS stand-in and CD-ROM driver run as host\n"
         "code behind gates, so only their entry and return stubs count). \"program\" is the count less those\n"
         "stubs, calibrated on this machine: %llu per INT 21h, %llu per return trap, %llu per call passed to DOS's\n"
-        "own INT 2Fh handler, %llu per driver request. \"requests\" counts CD-ROM driver requests.\n\n",
+        "own INT 2Fh handler, %llu per driver request. \"requests\" counts CD-ROM driver requests. \"sim ms\" is\n"
+        "the simulated time of the call: instructions at 8 million a second, driver requests by the drive model\n"
+        "(1 ms an IOCTL, a seek of 10-150 ms for a READ LONG away from the last, 8x transfer); a tick is 54.9 ms.\n\n",
         (unsigned long long)stubs.int21, (unsigned long long)stubs.trap, (unsigned long long)stubs.end2f,
         (unsigned long long)stubs.request);
     print_table();

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "rig/core/machine.h"
 #include "rig/images/builder.h"
@@ -459,6 +460,56 @@ TEST_F(CdromTest, BeforeRequestSwapsDiscsBetweenRequests) {
   // Ejecting in the hook makes that very request find no disc.
   u.before_request = [](cd_unit& self, const cd_request&) { self.eject(); };
   EXPECT_EQ(read_long(0, 16, 1), 0x8102);
+}
+
+// The drive model: what each request costs on the machine's clock. A read
+// that continues the last one of its unit transfers only; one elsewhere
+// seeks first, 1 ms per 1,000 sectors of distance, between 10 and 150 ms;
+// the transfer runs at 8x, 1,228,800 bytes a second; everything else,
+// failed reads included, is a 1 ms round trip; a tray takes 2 s.
+TEST_F(CdromTest, RequestsCostTheDriveModelsTime) {
+  auto big = labelled_disc("BIG", 300'000);
+  drv->unit(0).insert(big);
+  uint64_t at = m.clock.now_ps();
+  auto device_us = [&] {  // time since the last look, without the stubs' instructions
+    uint64_t ps = m.clock.now_ps() - at;
+    at = m.clock.now_ps();
+    return ps / 1'000'000;
+  };
+  m.clock.set_instructions_per_second(1'000'000'000'000ull);  // 1 ps each: out of the sums
+  struct cost_case {
+    const char* what;
+    std::function<uint16_t()> request;
+    uint64_t us;
+  };
+  const cost_case cases[] = {
+      {"IOCTL", [&] { return ioctl(0, {0x09}, 2); }, 1'000},
+      {"READ LONG of sector 0 where the head rests: the transfer", [&] { return read_long(0, 0, 1); }, 1'666},
+      {"the next 3 sectors, continuing", [&] { return read_long(0, 1, 3); }, 5'000},
+      {"2,000 sectors on: the shortest seek", [&] { return read_long(0, 2'004, 1); }, 10'000 + 1'666},
+      {"back to sector 0: a seek still takes 10 ms", [&] { return read_long(0, 0, 1); }, 10'000 + 1'666},
+      {"50,000 sectors on", [&] { return read_long(0, 50'001, 1); }, 50'000 + 1'666},
+      {"200,000 sectors on: the longest seek", [&] { return read_long(0, 250'002, 1); }, 150'000 + 1'666},
+      {"a failed READ LONG: a round trip", [&] { return read_long(0, 400'000, 1); }, 1'000},
+      {"the read after it continues the last good one", [&] { return read_long(0, 250'003, 1); }, 1'666},
+      {"a disc taken out",
+       [&] {
+         drv->unit(0).eject();
+         return uint16_t(0x0100);
+       },
+       2'000'000},
+  };
+  device_us();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.request();
+    uint64_t us = device_us();
+    EXPECT_GE(us, c.us);
+    EXPECT_LE(us, c.us + 1);  // rounding of the transfer and of the stubs
+  }
+  drv->timing.request_us = 3'000;
+  ioctl(0, {0x09}, 2);
+  EXPECT_EQ(device_us() / 10, 300u) << "the model's figures are knobs";
 }
 
 TEST_F(CdromTest, LogRecordsDecodedRequests) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "resident/dos_records.h"
-#include "resident/multiplex.h"
+#include "resident/drive_select.h"
 #include "rig/images/builder.h"
 #include "scenario.h"
 

@@ -135,3 +135,99 @@ TEST(MachineGuards, RunawayLoopRunsOutOfBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rig;
+
+// The simulated clock and the BIOS tick count it keeps at 0040:006Ch: ticks
+// at 1193182 / 65536 Hz (a tick lasts 54,925.4 us), the count wrapping at
+// 1800B0h with the midnight flag set, and nothing ticking while stopped.
+TEST(SimClock, TicksFollowTheTimeAsTheTimerKeepsThem) {
+  struct clock_case {
+    const char* what;
+    uint32_t start_count;         // the tick count a program left in the BIOS data area
+    std::vector<uint64_t> steps;  // advance_us calls
+    uint64_t ticks;               // ticks passed
+    uint32_t count;               // 0040:006Ch afterwards
+    uint8_t midnight;             // 0040:0070h afterwards
+  };
+  const clock_case cases[] = {
+      {"just short of the first tick", 0, {54'925}, 0, 0, 0},
+      {"the first tick", 0, {54'926}, 1, 1, 0},
+      {"in small steps", 0, {20'000, 20'000, 20'000}, 1, 1, 0},
+      {"one second", 0, {1'000'000}, 18, 18, 0},
+      {"ten seconds in steps of one millisecond", 0, std::vector<uint64_t>(10'000, 1'000), 182, 182, 0},
+      {"from a count a program set", 1000, {1'000'000}, 18, 1018, 0},
+      {"midnight", 0x1800AF, {54'926}, 1, 0, 1},
+      {"over midnight", 0x1800AF, {110'000}, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine m;
+    m.wr32(sim_clock::bda_ticks, c.start_count);
+    for (uint64_t us : c.steps) m.clock.advance_us(us);
+    EXPECT_EQ(m.clock.ticks(), c.ticks);
+    EXPECT_EQ(m.rd32(sim_clock::bda_ticks), c.count);
+    EXPECT_EQ(m.rd8(sim_clock::bda_midnight), c.midnight);
+  }
+}
+
+// The CPU backend charges the clock for every instruction it runs: a loop
+// of LOOP instructions counts each turn, and code written again at the same
+// address is counted as it is now.
+TEST(SimClock, TheEmulatedCpuChargesEachInstructionItRuns) {
+  machine m;
+  m.set_cpu(make_unicorn_cpu());
+  m.set_trap(0x0070, 0x0000);
+  m.allow_writes(lin(0x1000, 0), lin(0x2000, 0), "stack");
+  struct loop_case {
+    uint16_t turns;
+    std::vector<uint8_t> body;  // instructions inside the loop, before LOOP
+    uint64_t instructions;      // MOV CX, the body and LOOP each turn, RETF; the trap's INT F1h
+  };
+  const loop_case cases[] = {
+      {1, {}, 1 + 1 + 1 + 1},
+      {100, {}, 1 + 100 + 1 + 1},
+      {100, {0x90, 0x90}, 1 + 300 + 1 + 1},  // two NOPs
+      {7, {0x40}, 1 + 14 + 1 + 1},           // INC AX
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.turns << " turns, " << c.body.size() << " more");
+    std::vector<uint8_t> code = {0xB9, uint8_t(c.turns), uint8_t(c.turns >> 8)};  // MOV CX, turns
+    code.insert(code.end(), c.body.begin(), c.body.end());
+    code.push_back(0xE2);  // LOOP back to the body
+    code.push_back(uint8_t(-int(c.body.size()) - 2));
+    code.push_back(0xCB);  // RETF
+    m.write(lin(0x2000, 0), code.data(), code.size());
+    m.code_written(lin(0x2000, 0), uint32_t(code.size()));
+    cpu_regs r;
+    r.ss = 0x1000;
+    r.esp = 0xFFFE;
+    uint64_t before = m.clock.instructions();
+    m.call_far(0x2000, 0, r);
+    EXPECT_EQ(m.clock.instructions() - before, c.instructions);
+  }
+}
+
+TEST(SimClock, InstructionsAtTheirRateAndAStoppedClock) {
+  machine m;
+  m.clock.add_instructions(8'000'000);
+  EXPECT_EQ(m.clock.now_us(), 1'000'000u) << "8 million instructions a second by default";
+  EXPECT_EQ(m.rd32(sim_clock::bda_ticks), 18u);
+  m.clock.set_instructions_per_second(25'000'000);
+  m.clock.add_instructions(25'000'000);
+  EXPECT_EQ(m.clock.now_us(), 2'000'000u);
+  EXPECT_EQ(m.clock.instructions(), 33'000'000u);
+  // Stopped, as by a program that hooks the timer and never chains: time
+  // runs, the tick count stands; started again, it goes on from there.
+  m.clock.stop();
+  m.clock.advance_us(5'000'000);
+  EXPECT_EQ(m.clock.now_us(), 7'000'000u);
+  EXPECT_EQ(m.rd32(sim_clock::bda_ticks), 36u);
+  m.clock.start();
+  m.clock.advance_us(60'000);
+  EXPECT_EQ(m.rd32(sim_clock::bda_ticks), 37u);
+}
+
+}  // namespace

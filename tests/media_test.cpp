@@ -3,6 +3,9 @@
 // through DOS's own file calls, on both backends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,185 @@ TEST_P(Media, AFileOfADiscThatLeftIsNotReadFromTheNext) {
   ASSERT_TRUE(same.ok) << same.error;
   EXPECT_EQ(std::string(same.value.begin(), same.value.end()), "new contents");
   EXPECT_TRUE(dos.close(again.value).ok);
+}
+
+// The media check's requests (not the track list of a mount).
+size_t ioctls_since(const rig::cdrom_driver& drv, size_t mark) {
+  size_t n = 0;
+  for (size_t i = mark; i < drv.log.size(); ++i) {
+    const rig::cd_request& q = drv.log[i];
+    n += q.command == 3 && (q.ioctl_code == 6 || q.ioctl_code == 9);  // device status, media changed
+  }
+  return n;
+}
+
+// A disc with a directory, so that a lookup reads directory sectors.
+std::vector<uint8_t> tick_disc(const std::string& label = "TICKS") {
+  iso_options o;
+  o.volume_id = label;
+  return rig::build_iso(iso_node::directory("", {iso_node::directory("DIR", {iso_node::file("A.TXT", "in dir")}),
+                                                 iso_node::file(label + ".TXT", label)}),
+                        o)
+      .bytes;
+}
+
+// The media check asks the drive (device status and media changed, two
+// IOCTL requests) at most once per BIOS clock tick; within the tick the
+// last "unchanged" answer stands. Anything that may mean another disc ends
+// the stand at once: a failed request, a "changed" or "don't know" answer,
+// a drive found empty. The clock is stopped so that both calls fall in one
+// tick.
+TEST_P(Media, TheDriveIsAskedOncePerTickUnlessTheAnswerMayNotStand) {
+  struct stand_case {
+    const char* what;
+    std::function<void(rig::cdrom_driver&)> before_first;   // before the first call
+    std::function<void(rig::cdrom_driver&)> before_second;  // between the two
+    bool second_asks;
+  };
+  auto fail_next_read = [](rig::cdrom_driver& d) {
+    d.faults.push_back({[](const rig::cd_request& q) { return q.command == 128; }, 0x02, 1});
+  };
+  const stand_case cases[] = {
+      {"unchanged", nullptr, nullptr, false},
+      {"a failed READ LONG", fail_next_read, nullptr, true},
+      {"a failed IOCTL",
+       [](rig::cdrom_driver& d) {
+         d.faults.push_back({[](const rig::cd_request& q) { return q.command == 3 && q.ioctl_code == 6; }, 0x02, 1});
+       },
+       nullptr, true},
+      {"changed", [](rig::cdrom_driver& d) { d.unit(0).next_media = rig::media_report::changed; }, nullptr, true},
+      {"don't know", [](rig::cdrom_driver& d) { d.unit(0).steady_media = rig::media_report::dont_know; }, nullptr,
+       true},
+      {"no disc, then one put in", [](rig::cdrom_driver& d) { d.unit(0).eject(); },
+       [](rig::cdrom_driver& d) { d.unit(0).insert(rig::make_iso_disc(tick_disc())); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::pc p(config());
+    auto& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(tick_disc()));
+    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    rig::dos_api dos(p);
+    ASSERT_TRUE(dos.chdir("D:\\").ok);
+    p.mach().clock.advance_us(60'000);  // a tick of its own
+    p.mach().clock.stop();
+    if (c.before_first) c.before_first(drv);
+    size_t mark = drv.log.size();
+    dos.getattr("D:\\DIR\\A.TXT");
+    EXPECT_EQ(ioctls_since(drv, mark), c.before_second ? 1u : 2u) << "the first call of a tick asks (an empty drive "
+                                                                     "is not asked about a change)";
+    if (c.before_second) c.before_second(drv);
+    mark = drv.log.size();
+    auto second = dos.getattr("D:\\DIR\\A.TXT");
+    EXPECT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(ioctls_since(drv, mark), c.second_asks ? 2u : 0u);
+  }
+}
+
+// With the clock running the drive is asked again in each new tick, and a
+// listing of many files asks at most once per tick that passed.
+TEST_P(Media, AListingAsksTheDriveAtMostOncePerTick) {
+  std::vector<iso_node> dirs;
+  for (int d = 0; d < 5; ++d) {
+    std::vector<iso_node> files;
+    for (int f = 0; f < 200; ++f) files.push_back(iso_node::file("F" + std::to_string(f) + ".TXT", "x"));
+    dirs.push_back(iso_node::directory("D" + std::to_string(d), files));
+  }
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(rig::build_iso(iso_node::directory("", dirs)).bytes));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  ASSERT_TRUE(dos.chdir("D:\\").ok);
+  size_t mark = drv.log.size();
+  uint64_t ticks = p.mach().clock.ticks();
+  size_t found = 0;
+  for (int d = 0; d < 5; ++d) found += dos.list("D:\\D" + std::to_string(d) + "\\*.*").size();
+  EXPECT_EQ(found, 5u * 202);  // with . and ..
+  uint64_t passed = p.mach().clock.ticks() - ticks;
+  EXPECT_GT(passed, 0u);
+  EXPECT_LE(ioctls_since(drv, mark), 2 * (passed + 1));
+  // A tick later the drive is asked again.
+  p.mach().clock.advance_us(60'000);
+  mark = drv.log.size();
+  EXPECT_TRUE(dos.getattr("D:\\D0\\F0.TXT").ok);
+  EXPECT_EQ(ioctls_since(drv, mark), 2u);
+}
+
+// A swap the clock does not see (a stopped clock, as under a program that
+// hooks the timer and never chains) is seen at the next failed request:
+// the drive fails the read after the change (error 0Fh, invalid disk
+// change, as drivers report it), and the next call asks and mounts the new
+// disc.
+TEST_P(Media, ASwapUnderAStoppedClockIsSeenAfterTheNextFailure) {
+  // Two discs of the same size, each with a file of three sectors, so that a
+  // read of whole sectors goes to the drive (not through the sector cache)
+  // and finds sectors on either disc.
+  auto disc = [](const std::string& label, char fill, const std::string& other) {
+    iso_options o;
+    o.volume_id = label;
+    o.min_sectors = 200;
+    return rig::make_iso_disc(rig::build_iso(iso_node::directory("", {iso_node::file("A.TXT", std::string(6000, fill)),
+                                                                      iso_node::file(other, label)}),
+                                             o)
+                                  .bytes);
+  };
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(disc("OLD", 'o', "OLD.TXT"));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  auto h = dos.open("D:\\A.TXT");
+  ASSERT_TRUE(h.ok);
+  p.mach().clock.stop();
+  size_t mark = drv.log.size();
+  ASSERT_TRUE(dos.getattr("D:\\OLD.TXT").ok);  // the "unchanged" that stands in the frozen tick
+  drv.unit(0).insert(disc("NEW", 'n', "NEW.TXT"));
+  ASSERT_TRUE(dos.getattr("D:\\OLD.TXT").ok) << "not seen yet: the answer stands";
+  EXPECT_LE(ioctls_since(drv, mark), 2u);
+  drv.faults.push_back({[](const rig::cd_request& q) { return q.command == 128; }, 0x0F, 1});
+  auto failed = dos.read(h.value, 4096);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(dos.last_error().code, 19 + 0x0F);
+  auto stale = dos.read(h.value, 4096);
+  EXPECT_FALSE(stale.ok) << "read from the new disc: "
+                         << std::string(stale.value.begin(), stale.value.end()).substr(0, 8);
+  EXPECT_EQ(dos.last_error().code, 34) << "the new disc is mounted: the old file is refused";
+  EXPECT_EQ(text_of(dos, "D:\\NEW.TXT"), "NEW");
+  EXPECT_EQ(dos.open("D:\\OLD.TXT").error, 2);
+}
+
+// A driver that always answers "don't know": the program reads the volume
+// descriptor and compares the disc's mark. The same disc keeps its entry
+// cache (a second lookup does not read the directory again); another disc
+// is mounted.
+TEST_P(Media, DontKnowKeepsTheCachesOfTheSameDiscAndMountsAnother) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(rig::make_iso_disc(tick_disc("SAME")));
+  drv.unit(0).steady_media = rig::media_report::dont_know;
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  ASSERT_TRUE(dos.getattr("D:\\SAME.TXT").ok);
+  drive_rec before = drive(p, 0);
+  size_t mark = drv.log.size();
+  ASSERT_TRUE(dos.getattr("D:\\SAME.TXT").ok);
+  std::vector<uint32_t> read;
+  for (size_t i = mark; i < drv.log.size(); ++i)
+    if (drv.log[i].command == 128) read.push_back(drv.log[i].start);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read.front(), 16u) << "the descriptor, read from the drive";
+  EXPECT_EQ(std::count(read.begin(), read.end(), before.root.extent), 0)
+      << "SAME.TXT came from the entry cache, not from the root directory";
+  drive_rec after = drive(p, 0);
+  EXPECT_EQ(std::memcmp(before.cache, after.cache, sizeof before.cache), 0);
+  EXPECT_EQ(after.disc_tag, before.disc_tag);
+
+  drv.unit(0).insert(rig::make_iso_disc(tick_disc("OTHER")));
+  drv.unit(0).next_media.reset();  // the driver cannot tell this change either
+  EXPECT_EQ(text_of(dos, "D:\\OTHER.TXT"), "OTHER");
+  EXPECT_EQ(dos.open("D:\\SAME.TXT").error, 2);
+  EXPECT_NE(drive(p, 0).disc_tag, before.disc_tag);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -78,6 +79,47 @@ TEST_P(Shell, ACommandEndsAtItsStepBudget) {
   session s(config(), rig::build_sample_disc(), sc);
   std::string dir = s.run("DIR D:\\ /S", false);
   EXPECT_NE(dir.find("step budget exhausted"), std::string::npos) << dir;
+}
+
+// TIME ON: after each command, its simulated time and its driver requests
+// by kind, as the drive's log and the machine's clock have them; a tray
+// takes two seconds. TIME alone shows the clock; a bad argument is refused.
+TEST_P(Shell, TimeShowsEachCommandsSimulatedTimeAndRequests) {
+  session s(config(), rig::build_sample_disc());
+  EXPECT_EQ(s.run("TIME ON"), "");
+  rig::cdrom_driver& drv = *s.p.cdroms().front();
+  struct time_case {
+    const char* cmd;
+    bool ok;
+  };
+  const time_case cases[] = {{"DIR D:\\", true}, {"TYPE D:\\README.TXT", true}, {"EJECT 0", true}, {"DIR D:\\", false},
+                             {"INSERT 0", true}, {"DIR D:\\DOCS", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    size_t mark = drv.log.size();
+    uint64_t ps = s.p.mach().clock.now_ps(), ticks = s.p.mach().clock.ticks();
+    std::string out = s.run(c.cmd, c.ok);
+    size_t ioctls = 0, reads = 0;
+    for (size_t i = mark; i < drv.log.size(); ++i) ++(drv.log[i].command == 3 ? ioctls : reads);
+    char want[160];
+    std::snprintf(want, sizeof want, "[time %.1f ms; requests: %zu IOCTL, %zu READ LONG; %llu tick(s)]\n",
+                  double(s.p.mach().clock.now_ps() - ps) / 1e9, ioctls, reads,
+                  (unsigned long long)(s.p.mach().clock.ticks() - ticks));
+    ASSERT_GE(out.size(), std::strlen(want));
+    EXPECT_EQ(out.substr(out.size() - std::strlen(want)), want);
+    if (std::string(c.cmd).find("EJECT") == 0 || std::string(c.cmd).find("INSERT") == 0)
+      EXPECT_EQ(std::string(want).substr(0, 16), "[time 2000.0 ms;");
+    else
+      EXPECT_GT(ioctls + reads, 0u);
+  }
+  std::string clock = s.run("TIME");
+  EXPECT_EQ(clock.rfind("Simulated time ", 0), 0u) << clock;
+  EXPECT_NE(clock.find("BIOS tick count " + std::to_string(s.p.mach().rd32(rig::sim_clock::bda_ticks))),
+            std::string::npos)
+      << clock;
+  EXPECT_EQ(s.run("TIME OFF"), "");
+  EXPECT_EQ(s.run("DIR D:\\").find("[time"), std::string::npos);
+  EXPECT_EQ(s.run("TIME SOON", false), "TIME, TIME ON or TIME OFF\n");
 }
 
 // The demo's session: what it prints in DOS's forms, and copies that match the

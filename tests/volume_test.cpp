@@ -470,15 +470,19 @@ TEST_P(VolumeMediaCheck, ResultsByMediaByteAndForce) {
     bool reads;
   };
   const check_case cases[] = {
-      {rig::media_report::unchanged, 0, 0, false},     {rig::media_report::unchanged, 1, 2, true},
+      {rig::media_report::unchanged, 0, 0, false},
+      {rig::media_report::unchanged, 1, 2, true},
       {rig::media_report::unchanged, 0x0101, 2, true},  // only the low byte counts
-      {rig::media_report::unchanged, 2, 0, false},     {rig::media_report::dont_know, 0, 2, true},
+      {rig::media_report::unchanged, 2, 0, false},
+      {rig::media_report::dont_know, 0, 0, true},  // the same disc: its descriptor read, nothing mounted
       {rig::media_report::changed, 0, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.media) << " force " << c.force);
     installed pc(GetParam(), iso_disc("CHECK"), "/D:MSCD001");
     pc.drv.unit(0).steady_media = c.media;
+    // The start-up mount's "unchanged" stands for the rest of its tick.
+    pc.p.mach().clock.advance_us(60'000);
     EXPECT_EQ(pc.mount_volume(0, c.force), c.result);
     EXPECT_EQ(pc.drv.reads(), c.reads ? 1u : 0u);
     EXPECT_EQ(drive(pc.p, 0).vol_format, 1);

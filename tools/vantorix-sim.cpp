@@ -65,13 +65,31 @@ Options:
   -c "CMD; CMD"         shell: run these commands and end
   --script FILE         shell: run the commands of FILE, one a line, and end
                         (with --log, the shell starts with TRACE ON)
+  --timing              shell: after each command, its simulated time and its
+                        driver requests by kind (the shell starts with TIME ON)
+
+Simulated time (the BIOS tick count at 0040:006Ch follows it, 18.2 a second):
+  --cpu-rate N          instructions a second of the emulated CPU (default
+                        8000000, an 80386 at 33 MHz); the native build counts
+                        1,500 instructions for each call it serves
+  --request-ms MS       an IOCTL or other request that reads nothing (default 1)
+  --seek-ms MS          a READ LONG that does not continue the last one seeks,
+                        MS per 1,000 sectors of distance (default 1) ...
+  --seek-min-ms MS      ... but at least this long (default 10)
+  --seek-max-ms MS      ... and at most this long (default 150)
+  --transfer-rate N     bytes a second read off the disc (default 1228800, 8x)
+  --tray-ms MS          a disc put in or taken out, SWAP, EJECT, INSERT
+                        (default 2000)
+  --stop-clock          the BIOS tick count stands still, as under a program
+                        that hooks the timer and never chains to the BIOS
+  (MS may have up to three decimals, from 0 to 1000000)
 
 Shell commands (every one made of INT 21h calls, as a DOS program makes them):
   DIR [path] [/S] [/W] [/B]   CD [path]   CHDIR   D:   TYPE file   VOL [d:]
   ATTRIB [path]   TREE [path] [/F]   TRUENAME [path]
   COPY disc-path host-path    XCOPY disc-path host-dir [/S] [/E]
   RUN host-file.COM [args]    run a small DOS program on the emulated CPU
-  MEM   DRIVES   TRACE ON|OFF   REM text   EXIT
+  MEM   DRIVES   TRACE ON|OFF   TIME [ON|OFF]   REM text   EXIT
   SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT
   REMOVE                      run VANTORIX /U
 A host path with blanks, or one that looks like switches, goes in double
@@ -101,6 +119,10 @@ struct options {
   std::string commands;  // shell -c
   std::string script;    // shell --script
   bool have_commands = false;
+  drive_timing timing;
+  uint64_t cpu_rate = 8'000'000;
+  bool timing_lines = false;
+  bool stop_clock = false;
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -127,6 +149,27 @@ bool device_name_ok(const std::string& n) {
   for (char c : n)
     if (uint8_t(c) <= ' ' || std::strchr(".\"/\\[]:|<>+=;,*?", c)) return false;
   return true;
+}
+
+// Milliseconds with up to three decimals, 0 to 1,000,000, as microseconds.
+bool parse_ms(const std::string& s, uint64_t& us) {
+  size_t dot = s.find('.');
+  std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || whole.size() > 7 || frac.size() > 3 || (dot != std::string::npos && frac.empty())) return false;
+  for (char c : whole + frac)
+    if (c < '0' || c > '9') return false;
+  while (frac.size() < 3) frac += '0';
+  us = std::stoull(whole) * 1000 + std::stoull(frac);
+  return us <= 1'000'000'000ull;
+}
+
+// A whole number from 1 to 1,000,000,000.
+bool parse_rate(const std::string& s, uint64_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  out = std::stoull(s);
+  return out >= 1 && out <= 1'000'000'000ull;
 }
 
 options parse(int argc, char** argv) {
@@ -178,6 +221,26 @@ options parse(int argc, char** argv) {
       o.cfg.dos.flavour = kernel_flavour::freedos;
     } else if (a == "--log") {
       o.log = true;
+    } else if (a == "--timing" && o.command == "shell") {
+      o.timing_lines = true;
+    } else if (a == "--stop-clock") {
+      o.stop_clock = true;
+    } else if (a == "--cpu-rate" || a == "--transfer-rate") {
+      std::string v = value();
+      uint64_t n = 0;
+      if (!parse_rate(v, n)) die("bad " + a + " '" + v + "' (a whole number from 1 to 1000000000)");
+      (a == "--cpu-rate" ? o.cpu_rate : o.timing.bytes_per_second) = n;
+    } else if (a == "--request-ms" || a == "--seek-ms" || a == "--seek-min-ms" || a == "--seek-max-ms" ||
+               a == "--tray-ms") {
+      std::string v = value();
+      uint64_t us = 0;
+      if (!parse_ms(v, us)) die("bad " + a + " '" + v + "' (milliseconds, 0 to 1000000, up to three decimals)");
+      uint64_t& field = a == "--request-ms"    ? o.timing.request_us
+                        : a == "--seek-ms"     ? o.timing.seek_us_per_1000
+                        : a == "--seek-min-ms" ? o.timing.seek_min_us
+                        : a == "--seek-max-ms" ? o.timing.seek_max_us
+                                               : o.timing.tray_us;
+      field = us;
     } else if (a == "--com") {
       o.cfg.com_path = value();
       if (o.cfg.com_path.empty()) die("--com needs a path");
@@ -225,7 +288,9 @@ void check_readable(const std::string& path, const char* what) {
 // mistake is reported without output from a half-built machine.
 void setup(pc& p, options& o) {
   if (o.drivers.empty()) o.drivers.emplace_back("MSCD001", 1);
-  for (auto& [name, units] : o.drivers) p.add_cdrom(name, units);
+  p.mach().clock.set_instructions_per_second(o.cpu_rate);
+  if (o.stop_clock) p.mach().clock.stop();
+  for (auto& [name, units] : o.drivers) p.add_cdrom(name, units).timing = o.timing;
   for (auto& [drv, unit, image] : o.discs) {
     cdrom_driver* d = nullptr;
     for (auto& c : p.cdroms())
@@ -374,6 +439,7 @@ int cmd_shell(options& o) {
   sc.echo = !interactive;
   sc.progress = ::isatty(1);
   if (interactive) sc.command_steps = 0;  // whoever typed the command can stop it
+  sc.timing = o.timing_lines;
   shell sh(p, std::cout, sc);
   if (o.log) sh.set_trace(true);
   sh.install(join(o.args));
@@ -404,7 +470,10 @@ int cmd_shell(options& o) {
 // the shell, and the copies compared with the files the disc was built from.
 int cmd_demo(options& o) {
   pc p(o.cfg);
+  p.mach().clock.set_instructions_per_second(o.cpu_rate);
+  if (o.stop_clock) p.mach().clock.stop();
   cdrom_driver& d = p.add_cdrom("MSCD001", 1);
+  d.timing = o.timing;
   d.unit(0).insert(make_iso_disc(build_sample_disc()));
   temp_dir host;
   shell_config sc;

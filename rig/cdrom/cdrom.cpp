@@ -47,13 +47,28 @@ uint32_t msf_to_lba(uint32_t dw) {
 }  // namespace
 
 void cd_unit::insert(std::shared_ptr<const disc> d) {
+  if (clock && timing) clock->advance_us(timing->tray_us);
   disc_in = std::move(d);
   if (booted) next_media = media_report::changed;
 }
 
 void cd_unit::eject() {
+  if (clock && timing) clock->advance_us(timing->tray_us);
   disc_in.reset();
   if (booted) next_media = media_report::changed;
+}
+
+uint64_t cdrom_driver::cost_ns(const cd_unit& u, const cd_request& q, uint32_t sectors) const {
+  if (q.command != cmd_read_long || !sectors) return timing.request_us * 1000;
+  uint64_t ns = 0;
+  if (q.start != u.head) {
+    uint64_t distance = q.start > u.head ? q.start - u.head : u.head - q.start;
+    uint64_t seek = distance * timing.seek_us_per_1000 / 1000;
+    ns += std::clamp(seek, timing.seek_min_us, std::max(timing.seek_min_us, timing.seek_max_us)) * 1000;
+  }
+  uint64_t rate = timing.bytes_per_second ? timing.bytes_per_second : 1;
+  ns += uint64_t(sectors) * 2048 * 1'000'000'000 / rate;
+  return ns;
 }
 
 cdrom_driver::cdrom_driver(machine& m, uint16_t seg, std::string name, int units)
@@ -72,6 +87,7 @@ cdrom_driver::cdrom_driver(machine& m, uint16_t seg, std::string name, int units
   m_.wr16(h + 0x12, 0);
   m_.wr8(h + 0x14, 0);
   m_.wr8(h + 0x15, uint8_t(units));
+  for (cd_unit& u : units_) u.clock = &m_.clock, u.timing = &timing;
   m_.place_gate(
       seg_, strategy_off, gate_kind::retf,
       [this](cpu_regs& r) {
@@ -150,18 +166,27 @@ void cdrom_driver::interrupt(cpu_regs&) {
     if (it->times > 0) --it->times;
     break;
   }
+  uint32_t transferred = 0;
   if (u && short_sectors >= 0) {
     // The first sectors arrive, the rest never do.
     cd_request part = q;
     part.count = uint16_t(std::min<int>(short_sectors, q.count));
     uint16_t s = read_long(*u, part);
     m_.wr16(rq + rq_count, s & st_error ? 0 : part.count);
+    if (!(s & st_error)) transferred = part.count;
     if (!status) status = s;
   } else if (!u) {
     if (!status) status = st_error | err_unknown_unit;
   } else if (!status || write_block) {
     uint16_t s = serve(*u, q);
     if (!status) status = s;
+    if (q.command == cmd_read_long && !(status & st_error)) transferred = q.count;
+  }
+  if (u) {
+    m_.clock.advance_ns(cost_ns(*u, q, transferred));
+    if (transferred) u->head = q.start + transferred;
+  } else {
+    m_.clock.advance_us(timing.request_us);
   }
   status |= st_done;
   m_.wr16(rq + rq_status, status);

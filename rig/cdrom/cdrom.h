@@ -47,6 +47,22 @@ struct cd_fault {
   bool short_success = false;
 };
 
+// What the drive takes for each request, in simulated time (the machine's
+// clock, rig/core/clock.h). A READ LONG that does not start where the last
+// read of the unit ended seeks first: the distance in sectors times
+// seek_us_per_1000 / 1000, kept between seek_min_us and seek_max_us; then
+// the sectors arrive at bytes_per_second. A read that transfers nothing, an
+// IOCTL and any other request cost request_us, a round trip of a command to
+// the drive. A disc put in or taken out takes tray_us.
+struct drive_timing {
+  uint64_t request_us = 1'000;
+  uint64_t seek_us_per_1000 = 1'000;
+  uint64_t seek_min_us = 10'000;
+  uint64_t seek_max_us = 150'000;
+  uint64_t bytes_per_second = 1'228'800;  // 8x: 8 times 75 sectors of 2048 bytes a second
+  uint64_t tray_us = 2'000'000;
+};
+
 enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed = 0xFF };
 
 class cd_unit {
@@ -54,7 +70,9 @@ class cd_unit {
   // The disc in the drive; empty = no disc. Once the driver has served a
   // request the next media-changed query answers "changed"; before that
   // (while the PC boots) the driver, like one that looks at its discs when
-  // it is loaded, counts the disc as known and answers "unchanged".
+  // it is loaded, counts the disc as known and answers "unchanged". Both
+  // take the tray's time on the machine's clock (nothing when the unit
+  // belongs to no driver).
   void insert(std::shared_ptr<const disc> d);
   void eject();
   bool booted = false;  // set by the driver at its first request
@@ -70,6 +88,11 @@ class cd_unit {
   // Bits ORed into every device-status answer (the driver itself sets
   // door open 0, unlocked 1, audio 4, Red Book 9 and no disc 11).
   uint32_t status_extra = 0;
+  // Where the last READ LONG of this unit ended: a read starting elsewhere
+  // seeks.
+  uint32_t head = 0;
+  sim_clock* clock = nullptr;
+  const drive_timing* timing = nullptr;
 };
 
 // What the driver answers: device status sets bit 11 (no disc) when the unit
@@ -96,6 +119,11 @@ class cdrom_driver {
 
   std::vector<cd_request> log;
   std::vector<cd_fault> faults;
+  // The drive model: what each request costs on the machine's clock.
+  drive_timing timing;
+  // The cost of one request to a unit, by the model: sectors is how many
+  // a READ LONG transferred.
+  uint64_t cost_ns(const cd_unit& u, const cd_request& q, uint32_t sectors) const;
   // Counts of logged requests, for tests and benchmarks.
   size_t count(uint8_t command, int unit = -1) const;
   size_t reads(int unit = -1) const { return count(128, unit); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rig/core/clock.h"
+
 namespace rig {
 
 inline uint32_t lin(uint16_t seg, uint16_t off) { return (uint32_t(seg) << 4) + off; }
@@ -165,6 +167,9 @@ class machine {
   // Instruction counting (slow on the CPU backend; for benchmarks).
   bool count_instructions = false;
   uint64_t instructions = 0;
+  // Simulated time: the CPU backend charges every instruction it runs, the
+  // CD-ROM drivers every request (see clock.h).
+  sim_clock clock{*this};
 
   // The trap a host-initiated call returns to.
   uint16_t trap_seg() const { return trap_seg_; }

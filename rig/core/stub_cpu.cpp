@@ -15,6 +15,7 @@ void run_stubs(machine& m, cpu_regs& r) {
   while (!m.stop_requested()) {
     if (m.over_budget(++steps)) throw guest_fault("step budget exhausted at " + where(r));
     ++m.instructions;
+    m.clock.add_instructions(1);
     uint32_t a = lin(r.cs, r.ip);
     uint8_t op = m.rd8(a);
     switch (op) {

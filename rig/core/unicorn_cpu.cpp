@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rig/core/machine.h"
@@ -32,6 +33,7 @@ class engine {
 
   void code_written(uint32_t a, uint32_t n) {
     if (mapped_) uc_ctl_remove_cache(uc_, a, a + n);
+    block_icount_.clear();
   }
 
   void run(machine& m, cpu_regs& r) {
@@ -157,9 +159,20 @@ class engine {
     if (m.stop_requested()) uc_emu_stop(uc_);
   }
 
-  static void on_block(uc_engine*, uint64_t, uint32_t, void* self) {
+  // Every block run charges the simulated clock for its instructions. The
+  // count of a block comes from unicorn's translation of it, looked up once
+  // per block address and size (forgotten when the rig writes code; a block
+  // the guest rewrote is looked up again when its size changed).
+  static void on_block(uc_engine*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<engine*>(self);
     if (c->m_->over_budget(++c->blocks_)) c->fail("step budget exhausted at " + c->where_in_hook());
+    block_info& b = c->block_icount_[addr];
+    if (b.size != size) {
+      uc_tb tb{};
+      b.size = size;
+      b.icount = uc_ctl_request_cache(c->uc_, addr, &tb) == UC_ERR_OK ? tb.icount : 0;
+    }
+    c->m_->clock.add_instructions(b.icount);
   }
 
   static void on_code(uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<engine*>(self)->m_->instructions; }
@@ -194,6 +207,11 @@ class engine {
   uc_hook count_hook_ = 0;
   size_t probes_added_ = 0;
   uint64_t blocks_ = 0;
+  struct block_info {
+    uint32_t size = 0;
+    uint16_t icount = 0;
+  };
+  std::unordered_map<uint64_t, block_info> block_icount_;
   std::string fault_;
 };
 

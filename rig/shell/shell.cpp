@@ -327,7 +327,7 @@ void shell::flush_trace() {
 
 // ---------------------------------------------------------------- the shell
 
-shell::shell(pc& p, std::ostream& out, shell_config cfg) : p_(p), api_(p), out_(out), cfg_(cfg) {}
+shell::shell(pc& p, std::ostream& out, shell_config cfg) : p_(p), api_(p), out_(out), cfg_(cfg), timing_(cfg.timing) {}
 
 shell::~shell() {
   if (trace_) {
@@ -430,6 +430,10 @@ bool shell::execute(const std::string& raw) {
   machine& m = p_.mach();
   m.steps_run = 0;
   m.run_budget = p_.which() == backend::cpu ? cfg_.command_steps : cfg_.command_steps / 20;
+  const sim_clock& clock = p_.mach().clock;
+  uint64_t ps0 = clock.now_ps(), ticks0 = clock.ticks();
+  std::vector<size_t> marks;
+  for (auto& d : p_.cdroms()) marks.push_back(d->log.size());
   try {
     ok = dispatch(word, rest, split_args(rest));
   } catch (const std::exception& e) {
@@ -438,6 +442,20 @@ bool shell::execute(const std::string& raw) {
   }
   m.run_budget = 0;
   flush_trace();
+  if (timing_ && word != "TIME") {
+    size_t ioctls = 0, reads = 0, others = 0;
+    for (size_t k = 0; k < marks.size() && k < p_.cdroms().size(); ++k) {
+      const auto& log = p_.cdroms()[k]->log;
+      for (size_t i = marks[k]; i < log.size(); ++i)
+        ++(log[i].command == 3 ? ioctls : log[i].command == 128 ? reads : others);
+    }
+    char b[160];
+    std::snprintf(b, sizeof b, "[time %.1f ms; requests: %zu IOCTL, %zu READ LONG%s; %llu tick(s)]",
+                  double(clock.now_ps() - ps0) / 1e9, ioctls, reads,
+                  others ? (", " + std::to_string(others) + " other").c_str() : "",
+                  (unsigned long long)(clock.ticks() - ticks0));
+    out_ << b << "\n";
+  }
   out_ << std::flush;
   if (!ok) failed_ = true;
   return ok;
@@ -458,6 +476,7 @@ bool shell::dispatch(const std::string& cmd, const std::string& rest, const std:
   if (cmd == "MEM") return cmd_mem();
   if (cmd == "DRIVES") return cmd_drives();
   if (cmd == "TRACE") return cmd_trace(args);
+  if (cmd == "TIME") return cmd_time(args);
   if (cmd == "SWAP") return cmd_swap(args, false, false);
   if (cmd == "EJECT") return cmd_swap(args, true, false);
   if (cmd == "INSERT") return cmd_swap(args, false, true);
@@ -1204,6 +1223,29 @@ bool shell::cmd_trace(const std::vector<std::string>& args) {
     return false;
   }
   set_trace(a == "ON");
+  return true;
+}
+
+// TIME: the simulated clock and the driver requests since the PC started;
+// TIME ON or OFF: the time and the requests of each command after it.
+bool shell::cmd_time(const std::vector<std::string>& args) {
+  std::string a = args.empty() ? "" : upper(args[0]);
+  if (args.size() == 1 && (a == "ON" || a == "OFF")) {
+    timing_ = a == "ON";
+    return true;
+  }
+  if (!args.empty()) {
+    out_ << "TIME, TIME ON or TIME OFF\n";
+    return false;
+  }
+  const sim_clock& clock = p_.mach().clock;
+  size_t ioctls = 0, reads = 0;
+  for (auto& d : p_.cdroms()) ioctls += d->count(3), reads += d->count(128);
+  char b[200];
+  std::snprintf(b, sizeof b, "Simulated time %.3f s, BIOS tick count %u (clock %s); requests: %zu IOCTL, %zu READ LONG",
+                double(clock.now_us()) / 1e6, p_.mach().rd32(sim_clock::bda_ticks),
+                clock.running() ? "running" : "stopped", ioctls, reads);
+  out_ << b << "\nTIME of each command is " << (timing_ ? "on" : "off") << "\n";
   return true;
 }
 

@@ -40,6 +40,9 @@ struct shell_config {
   // longest command of the tests (DIR /S of a directory of 3,000 files)
   // takes about 2.6 million on the CPU backend.
   uint64_t command_steps = 10'000'000;
+  // After each command, its simulated time and driver requests by kind (as
+  // TIME ON).
+  bool timing = false;
 };
 
 class shell {
@@ -87,6 +90,7 @@ class shell {
   bool cmd_mem();
   bool cmd_drives();
   bool cmd_trace(const std::vector<std::string>& args);
+  bool cmd_time(const std::vector<std::string>& args);
   bool cmd_swap(const std::vector<std::string>& args, bool eject, bool insert);
   bool cmd_remove();
 
@@ -117,6 +121,7 @@ class shell {
   std::ostream& out_;
   shell_config cfg_;
   bool exited_ = false, failed_ = false, first_ = true;
+  bool timing_ = false;
   std::shared_ptr<trace_state> trace_;
   std::vector<std::pair<std::string, std::shared_ptr<const disc>>> ejected_;  // "DRIVER:UNIT" -> disc
 };

@@ -12,6 +12,9 @@ void call_driver(farptr request) {
   const driver_rec& d = driver_table[cur_rec().driver_idx];
   plat_call_far(d.strategy_entry, request);
   plat_call_far(d.interrupt_entry, request);
+  // A drive that fails a request may have lost its disc: its next media
+  // check asks the driver again, whatever the clock says.
+  if (far_rd16(far_add(request, 3)) & status_error) cur_rec().media_tick = 0;
 }
 
 static void begin(io_request& q, uint8_t length, uint8_t command) {

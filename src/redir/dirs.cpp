@@ -2,7 +2,7 @@
 // on a claimed drive that open nothing.
 #include "redir/path.h"
 #include "redir/redir.h"
-#include "resident/multiplex.h"
+#include "resident/drive_select.h"
 
 namespace {
 

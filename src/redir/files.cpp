@@ -6,7 +6,7 @@
 #include "redir/path.h"
 #include "redir/redir.h"
 #include "resident/dos_records.h"
-#include "resident/multiplex.h"
+#include "resident/drive_select.h"
 #include "volume/volume.h"
 
 namespace {

@@ -63,6 +63,9 @@ struct __attribute__((packed)) drive_rec {
   uint16_t sector_size;  // logical block size of the volume
   uint8_t remount;       // never mounted, or the track it reads changed: mount at next check
   uint16_t disc_tag;     // checksum of the mounted disc's volume descriptor; open files carry theirs
+  // The BIOS tick (plus 1) in which the driver last answered "unchanged"; 0
+  // when no answer stands. Within that tick the media check asks no more.
+  uint32_t media_tick;
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives

@@ -83,6 +83,23 @@ void forget_entries(drive_rec& d) {
   }
 }
 
+// The disc's mark: a checksum of the volume descriptor in sector_buf.
+uint16_t disc_mark() {
+  uint16_t tag = 0;
+  for (uint16_t i = 0; i < cd_sector; ++i) tag = uint16_t((tag << 1 | tag >> 15) ^ sector_buf[i]);
+  return tag;
+}
+
+// For a driver that cannot tell whether the medium changed: the disc in
+// the drive is the one mounted when its volume descriptor, read from the
+// drive (not from the sector cache), has the same mark.
+bool same_disc(const drive_rec& d) {
+  if (!d.vol_format) return false;  // nothing mounted to compare with
+  sector_cache_clear();
+  if (read_drive_sector(16) & status_error) return false;
+  return disc_mark() == d.disc_tag;
+}
+
 void set_root(dir_entry& root, const uint8_t* rec) {
   root.time = iso_time_to_dos(rec + fmt_params.rec_date);
   root.date = iso_date_to_dos(rec + fmt_params.rec_date);
@@ -123,9 +140,21 @@ RESIDENT uint16_t mount_error;
 uint16_t mount_volume(uint16_t force) {
   drive_rec& d = cur_rec();
   mount_error = 0;
-  if (drive_empty()) return 1;
-  bool changed = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed) != 1;
-  if (!changed && uint8_t(force) != 1 && !d.remount) return 0;
+  // Every driver request is a round trip to the drive: within one BIOS
+  // tick an "unchanged" answer stands. A failed request (call_driver), a
+  // disc found missing, changed or not known to be the same ends it.
+  uint32_t tick = far_rd32(mkfar(0x40, 0x6C)) + 1;
+  bool keep = uint8_t(force) != 1 && !d.remount;
+  if (keep && d.media_tick == tick) return 0;
+  d.media_tick = tick;
+  if (drive_empty()) {
+    d.media_tick = 0;
+    return 1;
+  }
+  uint8_t answer = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed);
+  bool changed = answer != 1;
+  if (changed) d.media_tick = 0;
+  if (keep && (!changed || (answer == 0 && same_disc(d)))) return 0;
   if (changed) mark_unit_changed();
   d.remount = 0;
 
@@ -150,15 +179,13 @@ uint16_t mount_volume(uint16_t force) {
   // A descriptor that cannot be read leaves the volume unrecognised, as on
   // an audio disc.
   uint16_t status = read_drive_sector(16);
-  uint16_t tag = 0;
-  d.disc_tag = tag;
+  d.disc_tag = 0;
   if (!(status & status_error)) {
     set_up_volume(d);
-    // The disc's mark: files opened on another disc are not read from this
-    // one, while the same disc seen again (a driver that cannot tell whether
-    // the medium changed) keeps its files readable.
-    for (uint16_t i = 0; i < cd_sector; ++i) tag = uint16_t((tag << 1 | tag >> 15) ^ sector_buf[i]);
-    d.disc_tag = tag;
+    // Files opened on another disc are not read from this one, while the
+    // same disc seen again (a driver that cannot tell whether the medium
+    // changed) keeps its files readable.
+    d.disc_tag = disc_mark();
   } else {
     // Try again at the next media check; this request fails with the error.
     d.remount = 1;

@@ -192,6 +192,9 @@ namespace {
 // 11h and 15h is passed on first, then one that arrives while a service
 // runs; the rest is served on the private stack and gets back AX, BX, CX,
 // DX and the flags word.
+constexpr uint64_t native_pass_on_instructions = 20;
+constexpr uint64_t native_served_instructions = 1500;
+
 rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
   native_host& h = host();
   rig::native_instance* outer = h.current;  // already stored by its own call out
@@ -211,8 +214,19 @@ rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
     r.ip = prev_int2f.off;
     return rig::gate_result::jump;
   };
-  if (r.ah() != 0x11 && r.ah() != 0x15) return pass_on();
-  if (busy_flag != 0) return pass_on();
+  // The native build runs no emulated instructions, so the simulated clock
+  // is charged a fixed count per call instead: a call passed on at the
+  // entry as the DOS build's entry code would take, a served call about
+  // what the DOS build spends on a typical service.
+  if (r.ah() != 0x11 && r.ah() != 0x15) {
+    h.mach->clock.add_instructions(native_pass_on_instructions);
+    return pass_on();
+  }
+  if (busy_flag != 0) {
+    h.mach->clock.add_instructions(native_pass_on_instructions);
+    return pass_on();
+  }
+  h.mach->clock.add_instructions(native_served_instructions);
   ++busy_flag;
   chain_flag = 0;
   caller_regs = regs16{r.ax(), r.bx(), r.cx(), r.dx(), r.ds, r.es, r.si(), r.di(), h.mach->frame_flags(r)};
