@@ -63,6 +63,12 @@ struct __attribute__((packed)) drive_rec {
   uint16_t sector_size;  // logical block size of the volume
   uint8_t remount;       // the track this record reads changed: mount at next check
   uint16_t disc_tag;     // checksum of the mounted disc's volume descriptor; open files carry theirs
+  // What the CDS entry held before the takeover, given back at removal: the
+  // path (DOS rewrites it at every chdir), the backslash offset and, under
+  // the DOS 4 records, the header pointer at +52h.
+  char saved_cds_path[67];
+  uint16_t saved_cds_backslash;
+  farptr saved_cds_ifs;
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
@@ -114,6 +120,17 @@ extern farptr sda_fn1;
 extern farptr sda_srch_attr;
 extern farptr sda_cur_sft;
 extern farptr sda_ext_action;  // null under the DOS 3 layout
+// SDA 264h, the far pointer to the INT 21h caller's saved registers (AX +0,
+// BX +2, CX +4, DX +6); kept under DOS 4.x only, where extended attributes
+// and extended open answer through it. Null otherwise.
+extern farptr sda_caller_frame;
+
+// Under the DOS 4 records each claimed CDS entry (+52h) and each SFT entry
+// this program opens (+37h) points at this header; DOS 4.x takes a drive or
+// file for a network one by bit 0800h of its word at +0Ch (4409h, generic
+// IOCTL, INT 25h/26h). A zero pointer makes DOS 4.x treat the drive as local.
+constexpr uint16_t cds_ifs = 0x52, sft_ifs = 0x37;
+extern uint16_t remote_header[7];
 
 constexpr uint16_t flag_cf = 0x0001;
 
