@@ -344,7 +344,7 @@ TEST_P(Files, OpenFillsTheSft) {
     uint8_t mode;
     uint16_t sft_mode;
   };
-  for (auto c : {mode_case{0x00, 0x0040}, mode_case{0x20, 0x0060}, mode_case{0x12, 0x0052}, mode_case{0x40, 0x0040},
+  for (auto c : {mode_case{0x00, 0x0040}, mode_case{0x20, 0x0060}, mode_case{0x10, 0x0050}, mode_case{0x40, 0x0040},
                  mode_case{0x30, 0x0070}}) {
     SCOPED_TRACE(testing::Message() << "mode " << std::hex << int(c.mode));
     // What an entry's last user left (MS-DOS keeps it; FreeDOS clears it).
@@ -374,7 +374,8 @@ TEST_P(Files, OpenFillsTheSft) {
     EXPECT_EQ(x.slots_of(e), 0);
   }
 
-  // An FCB open: DOS sets bit 15 of the open mode.
+  // An FCB open: DOS sets bit 15 of the open mode and asks read/write; the
+  // open succeeds with its access turned to read, as for a read-only file.
   for (uint16_t mode : {0x8000, 0x8002}) {
     SCOPED_TRACE(testing::Message() << "FCB mode " << std::hex << mode);
     const uint32_t e = x.k().sft(x.k().sft_count() - 1);
@@ -389,7 +390,7 @@ TEST_P(Files, OpenFillsTheSft) {
     r = x.p.int2f(r);
     EXPECT_FALSE(r.cf());
     EXPECT_EQ(r.ax(), 0x1116) << "AX is not written";
-    EXPECT_EQ(x.m.rd16(e + sft_mode), mode | 0x70);
+    EXPECT_EQ(x.m.rd16(e + sft_mode), 0x8070);
     EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
     EXPECT_EQ(x.m.rd32(e + sft_size), 100u);
     EXPECT_EQ(x.slots_of(e), 1);
