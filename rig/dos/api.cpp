@@ -55,6 +55,25 @@ dos_value<ext_opened> dos_api::ext_open(const std::string& path, uint16_t mode, 
   return v;
 }
 
+dos_value<uint16_t> dos_api::ext_attr(uint16_t handle, uint8_t fn, uint16_t size, uint16_t which) {
+  cpu_regs r;
+  r.eax = 0x5700u | fn, r.ebx = handle, r.ecx = size, r.esi = which;
+  r.es = d_.caller_seg(), r.edi = off_of(data_buf());
+  r = int21(r);
+  dos_value<uint16_t> v{result(r)};
+  if (v.ok) v.value = r.cx();
+  return v;
+}
+
+dos_value<uint16_t> dos_api::drive_remote(uint8_t drive) {
+  cpu_regs r;
+  r.eax = 0x4409, r.ebx = drive;
+  r = int21(r);
+  dos_value<uint16_t> v{result(r)};
+  if (v.ok) v.value = r.dx();
+  return v;
+}
+
 dos_result dos_api::close(uint16_t handle) {
   cpu_regs r;
   r.eax = 0x3E00, r.ebx = handle;

@@ -76,6 +76,9 @@ gate_result dos::int21(cpu_regs& r) {
     }
   } guard{m_, indos, caller_flags_, caller_flags_};
   caller_flags_ = m_.frame_flags(r);
+  // The DOS 4 records point SDA 264h at the caller's registers; a call a
+  // redirector makes from inside DOS keeps its caller's frame.
+  if (dos4_layout() && m_.rd8(indos) == 1) write_frame(r);
 
   auto ok = [&] { succeed(r); };
   const uint32_t dta_at = sda_field("dta");
@@ -215,6 +218,21 @@ gate_result dos::int21(cpu_regs& r) {
     case 0x52:
       r.es = dos_data_seg;
       r.set_bx(lol_off);
+      break;
+    case 0x57:
+      // Extended attributes (AL 2 to 4) came with DOS 4.0: MS-DOS 4.x asks
+      // the redirector for a remote file; FreeDOS answers them itself, and
+      // fails. Date and time (AL 0, 1) the rig does not provide.
+      if (r.al() >= 2 && r.al() <= 4 && (msdos4() || freedos())) {
+        if (freedos()) {
+          fail(r, e_function);
+        } else {
+          ext_attr(r);
+        }
+      } else {
+        if (on_missing_function) on_missing_function(r.ax());
+        r.set_al(0);
+      }
       break;
     case 0x59: {  // extended error: code, class, action, locus
       const uint16_t e = last_error_;
