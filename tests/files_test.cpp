@@ -588,6 +588,21 @@ TEST_P(Files, WriteOpensAnswerAsAReadOnlyFatFile) {
       }
     }
   }
+  // An FCB open (0Fh) asks read/write and is not retried read-only: it
+  // succeeds as for the read-only FAT file, with the access turned to read.
+  for (auto n : {name_case{"RO      TXT", "HUNDRED TXT"}, name_case{"NONE    TXT", "NONE    TXT"}}) {
+    SCOPED_TRACE(testing::Message() << "FCB " << n.cd);
+    auto fat = x.dos.fcb_open(3, n.fat);
+    auto cd = x.dos.fcb_open(4, n.cd);
+    EXPECT_EQ(cd.ok, fat.ok);
+    EXPECT_EQ(cd.ok, std::string(n.cd) == "HUNDRED TXT");
+    if (!cd.ok) continue;
+    const uint32_t e = x.k().sft(cd.value);
+    EXPECT_EQ(x.m.rd16(e + sft_mode), 0x8070);
+    EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
+    EXPECT_EQ(x.m.rd32(x.dos.fcb_buf() + 0x10), 100u) << "the size in the FCB";
+    EXPECT_EQ(x.slots_of(e), 1);
+  }
   // As the multiplex calls DOS makes: the entry keeps every byte.
   for (uint16_t mode : {0x0001, 0x0002, 0x0042}) {
     for (uint16_t fn : {0x1116, 0x112E}) {
@@ -731,10 +746,24 @@ TEST_P(Files, DriveAndFileSeenRemote) {
     EXPECT_EQ(rig::lin(x.m.rd16(e + 0x39), x.m.rd16(e + 0x37)), hdr);
   }
   EXPECT_TRUE(x.dos.close(h.value));
+  // INT 25h (what CHKDSK reads with) is refused for a network drive.
+  auto int25 = [&](uint8_t drive) {
+    cpu_regs r;
+    r.eax = drive, r.ecx = 1, r.edx = 0;
+    r.ds = x.k().caller_seg(), r.ebx = x.data_off();
+    r.ss = x.k().caller_seg(), r.esp = x.k().caller_sp();
+    x.m.call_int(0x25, r);
+    return r;
+  };
+  cpu_regs r = int25(3);
+  EXPECT_TRUE(r.cf());
+  EXPECT_EQ(r.ax(), 0x0001);
   if (msdos4()) {
-    // Without the header MS-DOS 4.x takes the letter for a local one.
+    // Without the header MS-DOS 4.x takes the letter for a local one: 4409h
+    // says local, and INT 25h reads through a null parameter block.
     x.m.wr32(cds + 0x52, 0);
     EXPECT_EQ(x.dos.drive_remote(4).value & 0x1000, 0);
+    EXPECT_THROW(int25(3), rig::guest_fault);
   }
 }
 

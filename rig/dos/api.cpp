@@ -247,6 +247,23 @@ dos_value<fcb_found> dos_api::fcb_find_first(uint8_t drive, const std::string& n
   return v;
 }
 
+dos_value<uint8_t> dos_api::fcb_open(uint8_t drive, const std::string& name11) {
+  const uint32_t f = fcb_buf();
+  for (int i = 0; i < 0x25; ++i) m_.wr8(f + i, 0);
+  std::string name = name11;
+  name.resize(11, ' ');
+  m_.wr8(f, drive);
+  m_.write(f + 1, name.data(), 11);
+  cpu_regs r;
+  r.eax = 0x0F00, r.ds = d_.caller_seg(), r.edx = off_of(f);
+  r = int21(r);
+  dos_value<uint8_t> v;
+  v.ok = r.al() == 0;
+  if (!v.ok) v.error = d_.last_error();
+  if (v.ok) v.value = m_.rd8(f + 0x18);
+  return v;
+}
+
 dos_value<fcb_found> dos_api::fcb_find_next() {
   cpu_regs r;
   r.eax = 0x1200, r.ds = d_.caller_seg(), r.edx = off_of(fcb_buf());

@@ -107,6 +107,8 @@ class dos_api {
   dos_value<fcb_found> fcb_find_first(uint8_t drive, const std::string& name11,
                                       std::optional<uint8_t> attr = std::nullopt);
   dos_value<fcb_found> fcb_find_next();
+  // 0Fh on the API's FCB: the value is the SFT number DOS put at FCB+18h.
+  dos_value<uint8_t> fcb_open(uint8_t drive, const std::string& name11);
   // "*.TXT" → "????????TXT", as DOS's parse of a file name into an FCB.
   static std::string fcb_name(const std::string& pattern);
 

@@ -210,6 +210,7 @@ class dos {
   void device_request(uint16_t seg, uint16_t off, uint8_t length, uint8_t command, uint32_t transfer, uint16_t count);
   gate_result int21(cpu_regs& r);
   gate_result int2f(cpu_regs& r);
+  gate_result int25(cpu_regs& r);
   bool freedos() const { return cfg_.flavour == kernel_flavour::freedos; }
   bool msdos4() const { return !freedos() && cfg_.major == 4; }
   // The INT 21h caller's register frame of the DOS 4 records (SDA 264h).
@@ -275,6 +276,7 @@ class dos {
   void find_first(cpu_regs& r);
   void find_next(cpu_regs& r);
   void fcb_find(cpu_regs& r, bool next);
+  void fcb_open(cpu_regs& r);
   void found_to_dta(uint32_t dta);
   jft_ref jft(uint16_t psp) const;
   std::optional<mcb_info> block_mcb(uint16_t block_seg) const;

@@ -71,7 +71,8 @@ inline constexpr uint16_t psp_top = 0x02, psp_int22 = 0x0A, psp_parent = 0x16, p
 inline constexpr uint16_t jft_default = 20;
 
 // Where DOS keeps its gates and devices.
-inline constexpr uint16_t off_iret = 0x00, off_int21 = 0x08, off_int20 = 0x10, off_int2f = 0x18, off_trap = 0x20;
+inline constexpr uint16_t off_iret = 0x00, off_int21 = 0x08, off_int20 = 0x10, off_int2f = 0x18, off_trap = 0x20,
+                          off_int25 = 0x28;
 inline constexpr uint16_t off_con = 0x40, off_con_strat = 0x58, off_con_intr = 0x60;
 inline constexpr uint16_t off_nul_strat = 0x0100, off_nul_intr = 0x0108;  // in dos_data_seg, beside the NUL header
 // DOS's own stack for calls into device drivers: the top of its data
