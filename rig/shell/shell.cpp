@@ -142,6 +142,10 @@ const char* multiplex_name(uint16_t ax) {
       return "process end";
     case 0x23:
       return "qualify";
+    case 0x2B:
+      return "generic IOCTL";
+    case 0x2D:
+      return "extended attributes";
     case 0x2E:
       return "extended open";
     default:
