@@ -563,9 +563,15 @@ TEST_P(Audit, RedirectorServices) {
        layouts::dos400},
       {"extended attributes: an unknown request",
        0x112D,
-       ext_attr(7, 0),
+       [ext_attr](audit_pc& x, cpu_regs& r) {
+         x.caller_buffer(r);
+         ext_attr(7, 40)(x, r);
+       },
        {.ax = 1, .cf = cf_out::set},
-       nullptr,
+       [](audit_pc& x) {
+         EXPECT_EQ(x.m.rd16(x.frame() + 4), 40) << "the caller's CX as it was";
+         EXPECT_EQ(x.bytes(x.buf(), 4), std::vector<uint8_t>(4, 0xEE)) << "nothing written";
+       },
        layouts::dos400},
       {"extended attributes of another redirector's file", 0x112D,
        [ext_attr](audit_pc& x, cpu_regs& r) {
