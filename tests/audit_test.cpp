@@ -36,6 +36,7 @@ struct layout_case {
   uint8_t major, minor;
 };
 constexpr layout_case dos330{"DOS330", 3, 30};
+constexpr layout_case dos400{"DOS400", 4, 0};
 constexpr layout_case dos622{"DOS622", 6, 22};
 void PrintTo(const layout_case& l, std::ostream* os) { *os << l.name; }
 
@@ -90,6 +91,8 @@ struct audit_pc {
   uint16_t seg() { return k().caller_seg(); }
   uint16_t off(uint32_t linear) { return uint16_t(linear - lin(seg(), 0)); }
   uint32_t buf() { return api.data_buf(); }
+  // The caller's register frame of the DOS 4 records (SDA 264h).
+  uint32_t frame() { return m.rd_far(sda("caller_frame")); }
   uint32_t sda(const char* f) { return k().sda_field(f); }
   void put_far(uint32_t where, uint16_t s, uint16_t o) { m.wr16(where, o), m.wr16(where + 2, s); }
   void set_fn1(const std::string& s) { m.write(sda("fn1"), s.c_str(), s.size() + 1); }
@@ -172,7 +175,9 @@ struct want {
 };
 const want passed_on{true};
 
-enum class layouts { both, dos4, dos3 };
+// dos400: MS-DOS 4.x alone (the caller's register frame at SDA 264h);
+// not_dos400: every other kernel.
+enum class layouts { both, dos4, dos3, dos400, not_dos400 };
 
 struct audit_case {
   const char* what;
@@ -199,6 +204,8 @@ class Audit : public ::testing::TestWithParam<audit_param> {
   void audit_all(const std::vector<audit_case>& cases) {
     for (const audit_case& c : cases) {
       if ((c.only == layouts::dos4 && !dos4()) || (c.only == layouts::dos3 && dos4())) continue;
+      const bool v400 = std::get<1>(GetParam()).major == 4;
+      if ((c.only == layouts::dos400 && !v400) || (c.only == layouts::not_dos400 && v400)) continue;
       audit(c);
     }
   }
@@ -206,7 +213,7 @@ class Audit : public ::testing::TestWithParam<audit_param> {
 
 INSTANTIATE_TEST_SUITE_P(, Audit,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
-                                            ::testing::Values(dos330, dos622)),
+                                            ::testing::Values(dos330, dos400, dos622)),
                          audit_label);
 
 void expect_low(const char* reg, uint32_t out, uint32_t in, const std::optional<uint16_t>& w) {
@@ -264,6 +271,20 @@ void Audit::audit(const audit_case& c) {
 // the same functions for what is not its own.
 TEST_P(Audit, RedirectorServices) {
   auto path = [](const char* p) { return [p](audit_pc& x, cpu_regs& r) { x.path_request(p, r); }; };
+  // 5702h (fn 2) to 5704h on an open file of D:, as MS-DOS 4.x hands it on:
+  // BL = fn, CX as the caller gave it, ES:DI = the SFT; the caller's frame
+  // and buffer in the DOS 4 records.
+  auto ext_attr = [](uint8_t fn, uint16_t cx) {
+    return [fn, cx](audit_pc& x, cpu_regs& r) {
+      x.opened("D:\\HELLO.TXT", r);
+      r.ebx = (r.ebx & 0xFFFFFF00u) | fn;
+      r.set_cx(cx);
+      if (!x.k().dos4_layout()) return;
+      x.m.wr16(x.frame(), uint16_t(0x5700 | fn));
+      x.m.wr16(x.frame() + 4, cx);
+      x.put_far(x.sda("ea_buffer"), x.seg(), x.off(x.buf()));
+    };
+  };
   auto sft_unchanged = [](audit_pc& x) {
     EXPECT_EQ(x.bytes(x.at, x.saved.size()), x.saved) << "the SFT entry as DOS set it aside";
   };
@@ -525,6 +546,40 @@ TEST_P(Audit, RedirectorServices) {
          x.set_fn1("D:\\TINY.TXT");
        },
        passed_on, sft_unchanged, layouts::dos3},
+      // 112Dh: extended attributes, which only MS-DOS 4.x asks, answered
+      // through the caller's register frame; the registers DOS passes keep
+      // all but AX.
+      {"extended attributes: size of the list",
+       0x112D,
+       ext_attr(2, 0),
+       {.ax = 0x5702},
+       [](audit_pc& x) { EXPECT_EQ(x.m.rd16(x.frame() + 4), 2); },
+       layouts::dos400},
+      {"extended attributes: set",
+       0x112D,
+       ext_attr(4, 9),
+       {.ax = 0x5704},
+       [](audit_pc& x) { EXPECT_EQ(x.m.rd16(x.frame() + 4), 9); },
+       layouts::dos400},
+      {"extended attributes: an unknown request",
+       0x112D,
+       [ext_attr](audit_pc& x, cpu_regs& r) {
+         x.caller_buffer(r);
+         ext_attr(7, 40)(x, r);
+       },
+       {.ax = 1, .cf = cf_out::set},
+       [](audit_pc& x) {
+         EXPECT_EQ(x.m.rd16(x.frame() + 4), 40) << "the caller's CX as it was";
+         EXPECT_EQ(x.bytes(x.buf(), 4), std::vector<uint8_t>(4, 0xEE)) << "nothing written";
+       },
+       layouts::dos400},
+      {"extended attributes of another redirector's file", 0x112D,
+       [ext_attr](audit_pc& x, cpu_regs& r) {
+         ext_attr(2, 0)(x, r);
+         x.m.wr16(x.at + sft_dev_info, 0x8045);  // F:
+       },
+       passed_on, nullptr, layouts::dos400},
+      {"extended attributes without DOS 4.x's frame", 0x112D, ext_attr(2, 0), passed_on, nullptr, layouts::not_dos400},
       // 1104h
       {"removal",
        0x1104,

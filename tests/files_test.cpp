@@ -30,6 +30,7 @@ struct kernel_case {
   rig::kernel_flavour flavour;
 };
 constexpr kernel_case msdos330{"MSDOS330", 3, 30, rig::kernel_flavour::msdos};
+constexpr kernel_case msdos400{"MSDOS400", 4, 0, rig::kernel_flavour::msdos};
 constexpr kernel_case msdos622{"MSDOS622", 6, 22, rig::kernel_flavour::msdos};
 // FreeDOS set to report 6.22 (VERSION= in CONFIG.SYS); it keeps the DOS 4
 // records whatever it reports.
@@ -84,6 +85,7 @@ class Files : public ::testing::TestWithParam<files_param> {
   bool carry() const { return std::get<2>(GetParam()); }
   bool msdos() const { return kernel().flavour == rig::kernel_flavour::msdos; }
   bool dos4() const { return kernel().major >= 4 || !msdos(); }
+  bool msdos4() const { return msdos() && kernel().major == 4; }
   rig::pc_config config() const {
     rig::pc_config c;
     c.be = be();
@@ -104,7 +106,8 @@ class Files : public ::testing::TestWithParam<files_param> {
 
 INSTANTIATE_TEST_SUITE_P(, Files,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
-                                            ::testing::Values(msdos330, msdos622, freedos), ::testing::Bool()),
+                                            ::testing::Values(msdos330, msdos400, msdos622, freedos),
+                                            ::testing::Bool()),
                          files_label);
 
 // A PC with MSCD001 (units discs.size()) and the program claiming a letter
@@ -344,7 +347,7 @@ TEST_P(Files, OpenFillsTheSft) {
     uint8_t mode;
     uint16_t sft_mode;
   };
-  for (auto c : {mode_case{0x00, 0x0040}, mode_case{0x20, 0x0060}, mode_case{0x12, 0x0052}, mode_case{0x40, 0x0040},
+  for (auto c : {mode_case{0x00, 0x0040}, mode_case{0x20, 0x0060}, mode_case{0x10, 0x0050}, mode_case{0x40, 0x0040},
                  mode_case{0x30, 0x0070}}) {
     SCOPED_TRACE(testing::Message() << "mode " << std::hex << int(c.mode));
     // What an entry's last user left (MS-DOS keeps it; FreeDOS clears it).
@@ -374,7 +377,8 @@ TEST_P(Files, OpenFillsTheSft) {
     EXPECT_EQ(x.slots_of(e), 0);
   }
 
-  // An FCB open: DOS sets bit 15 of the open mode.
+  // An FCB open: DOS sets bit 15 of the open mode and asks read/write; the
+  // open succeeds with its access turned to read, as for a read-only file.
   for (uint16_t mode : {0x8000, 0x8002}) {
     SCOPED_TRACE(testing::Message() << "FCB mode " << std::hex << mode);
     const uint32_t e = x.k().sft(x.k().sft_count() - 1);
@@ -389,7 +393,7 @@ TEST_P(Files, OpenFillsTheSft) {
     r = x.p.int2f(r);
     EXPECT_FALSE(r.cf());
     EXPECT_EQ(r.ax(), 0x1116) << "AX is not written";
-    EXPECT_EQ(x.m.rd16(e + sft_mode), mode | 0x70);
+    EXPECT_EQ(x.m.rd16(e + sft_mode), 0x8070);
     EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
     EXPECT_EQ(x.m.rd32(e + sft_size), 100u);
     EXPECT_EQ(x.slots_of(e), 1);
@@ -457,6 +461,12 @@ TEST_P(Files, ExtendedOpenActions) {
       {0x12, "D:\\HUNDRED.TXT", 5}, {0x02, "D:\\HUNDRED.TXT", 5},    {0x12, "D:\\NOPE.TXT", 5},
       {0x01, "D:\\DOCS", 2},        {0x11, "D:\\HUNDRED.TXT\\X", 3},
   };
+  // A local file's extended open, for what the caller gets back.
+  x.k().add_local_file("C:\\FAT.TXT");
+  auto local = x.dos.ext_open("C:\\FAT.TXT", 0x0000, 0x01, 0x0027);
+  ASSERT_TRUE(local.ok);
+  EXPECT_EQ(local.value.action, 1);
+  EXPECT_TRUE(x.dos.close(local.value.handle));
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.action << " " << c.path);
     x.clear_logs();
@@ -469,9 +479,14 @@ TEST_P(Files, ExtendedOpenActions) {
       continue;
     }
     ASSERT_TRUE(h.ok) << h.error;
-    // MS-DOS gives the caller its own CX back; FreeDOS passes the
-    // redirector's "opened".
-    EXPECT_EQ(h.value.action, msdos() ? 0x0027 : 1);
+    // MS-DOS 3.3 to 6 gives the caller its own CX back; FreeDOS passes the
+    // redirector's "opened"; MS-DOS 4.x answers from the caller's frame,
+    // where the program writes it, so the caller sees what a local open
+    // gives.
+    EXPECT_EQ(h.value.action, msdos() && !msdos4() ? 0x0027 : 1);
+    if (msdos4()) {
+      EXPECT_EQ(h.value.action, local.value.action);
+    }
     const uint32_t e = x.sft(h.value.handle);
     EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
     EXPECT_EQ(x.m.rd16(e + sft_mode), 0x0040);
@@ -529,6 +544,227 @@ TEST_P(Files, ExtendedOpenActions) {
   EXPECT_EQ(h.error, seen_open(21));
   EXPECT_EQ(x.dos.last_error().code, 21);
   EXPECT_EQ(x.spy.calls, 0);
+}
+
+// A disc is read-only: an open that asks to write gets what a read-only file
+// of a FAT disk gets under the same kernel (the rig's C:\RO.TXT), access
+// denied for access 1 and 2 whatever the sharing bits, and a missing file is
+// still not found. A refused open leaves the SFT entry as the call found it
+// and records nothing.
+TEST_P(Files, WriteOpensAnswerAsAReadOnlyFatFile) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  x.k().add_local_file("C:\\RO.TXT", 0x01);
+  struct name_case {
+    const char *fat, *cd;
+  };
+  for (auto n : {name_case{"C:\\RO.TXT", "D:\\HUNDRED.TXT"}, name_case{"C:\\NONE.TXT", "D:\\NONE.TXT"}}) {
+    for (uint8_t mode : {0x00, 0x01, 0x02, 0x12, 0x21, 0x40, 0x42}) {
+      SCOPED_TRACE(testing::Message() << n.cd << " mode " << std::hex << int(mode));
+      for (bool extended : {false, true}) {
+        if (extended && !dos4()) continue;
+        SCOPED_TRACE(extended ? "6C00h" : "3Dh");
+        auto open = [&](const char* path) -> rig::dos_value<uint16_t> {
+          if (!extended) return x.dos.open(path, mode);
+          auto h = x.dos.ext_open(path, mode, 0x01);
+          rig::dos_value<uint16_t> v{h};
+          v.value = h.value.handle;
+          return v;
+        };
+        auto fat = open(n.fat);
+        auto cd = open(n.cd);
+        EXPECT_EQ(cd.ok, fat.ok);
+        EXPECT_EQ(cd.error, fat.error);
+        EXPECT_EQ(cd.ok, (mode & 7) == 0 && std::string(n.cd) != "D:\\NONE.TXT");
+        if (!cd.ok) {
+          EXPECT_EQ(x.dos.last_error().code, std::string(n.cd) == "D:\\NONE.TXT" ? 2 : 5);
+        }
+        if (fat.ok) x.dos.close(fat.value);
+        if (cd.ok) {
+          EXPECT_EQ(x.recorded(), 1);
+          EXPECT_TRUE(x.dos.close(cd.value));
+        }
+        EXPECT_EQ(x.recorded(), 0);
+      }
+    }
+  }
+  // An FCB open (0Fh) asks read/write and is not retried read-only: it
+  // succeeds as for the read-only FAT file, with the access turned to read.
+  for (auto n : {name_case{"RO      TXT", "HUNDRED TXT"}, name_case{"NONE    TXT", "NONE    TXT"}}) {
+    SCOPED_TRACE(testing::Message() << "FCB " << n.cd);
+    auto fat = x.dos.fcb_open(3, n.fat);
+    auto cd = x.dos.fcb_open(4, n.cd);
+    EXPECT_EQ(cd.ok, fat.ok);
+    EXPECT_EQ(cd.ok, std::string(n.cd) == "HUNDRED TXT");
+    if (!cd.ok) continue;
+    const uint32_t e = x.k().sft(cd.value);
+    EXPECT_EQ(x.m.rd16(e + sft_mode), 0x8070);
+    EXPECT_EQ(x.m.rd16(e + sft_dev_info), 0x8043);
+    EXPECT_EQ(x.m.rd32(x.dos.fcb_buf() + 0x10), 100u) << "the size in the FCB";
+    EXPECT_EQ(x.slots_of(e), 1);
+  }
+  // As the multiplex calls DOS makes: the entry keeps every byte.
+  for (uint16_t mode : {0x0001, 0x0002, 0x0042}) {
+    for (uint16_t fn : {0x1116, 0x112E}) {
+      if (fn == 0x112E && !dos4()) continue;
+      SCOPED_TRACE(testing::Message() << std::hex << fn << " mode " << mode);
+      const uint32_t e = x.k().sft(x.k().sft_count() - 1);
+      for (int i = 0; i < x.k().sft_entry_size(); ++i) x.m.wr8(e + uint32_t(i), uint8_t(0x5A + i));
+      x.m.wr16(e + sft_mode, mode);
+      const auto before = x.bytes(e, x.k().sft_entry_size());
+      x.set_cur_sft(e);
+      x.set_fn1("D:\\HUNDRED.TXT");
+      if (fn == 0x112E) {
+        x.m.wr16(x.k().sda_field("ext_action"), 0x01);
+        x.m.wr16(x.k().sda_field("ext_mode"), mode);
+      }
+      cpu_regs r = marked_regs(fn);
+      r.set_cf(!carry());
+      r.es = uint16_t(e >> 4), r.edi = e & 15;
+      r = x.p.int2f(r);
+      EXPECT_TRUE(r.cf());
+      EXPECT_EQ(r.ax(), 5);
+      EXPECT_EQ(x.bytes(e, x.k().sft_entry_size()), before);
+      EXPECT_EQ(x.slots_of(e), 0);
+    }
+  }
+  EXPECT_EQ(x.spy.calls, 0);
+}
+
+// Extended attributes (INT 21h 5702h get, 5703h names, 5704h set), which
+// COMMAND.COM 4.00 asks for before TYPE and COPY read: under MS-DOS 4.x a
+// disc file answers through 112Dh exactly as a file of a FAT disk without
+// extended attributes answers (the rig's C:\FAT.TXT), register by register
+// and in the caller's buffer. FreeDOS answers them itself and fails, without
+// a redirector call. Another redirector's file is passed on.
+TEST_P(Files, ExtendedAttributesAnswerAsAFatFile) {
+  if (msdos() && !msdos4()) GTEST_SKIP() << "5702h to 5704h are MS-DOS 4.x's";
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  x.k().add_local_file("C:\\FAT.TXT");
+  auto cd = x.dos.open("D:\\HUNDRED.TXT");
+  auto fat = x.dos.open("C:\\FAT.TXT");
+  ASSERT_TRUE(cd.ok && fat.ok);
+  struct ea_case {
+    uint8_t fn;
+    uint16_t cx, si;
+    uint16_t cx_out;  // as a FAT file answers
+    bool writes;      // the word 0 at the caller's buffer
+  };
+  const ea_case cases[] = {
+      {2, 0, 0xFFFF, 2, false}, {2, 1, 0xFFFF, 1, false}, {2, 2, 0xFFFF, 2, true},
+      {2, 40, 0xFFFF, 2, true}, {3, 0, 0xFFFF, 2, false}, {3, 1, 0x0001, 1, false},
+      {3, 7, 0x0001, 2, true},  {4, 0, 0xFFFF, 0, false}, {4, 9, 0x0002, 9, false},
+  };
+  struct answer {
+    cpu_regs r;
+    std::vector<uint8_t> buffer;
+  };
+  auto ask = [&](uint16_t handle, const ea_case& c) {
+    x.m.write(x.dos.data_buf(), std::vector<uint8_t>(16, 0xA5).data(), 16);
+    cpu_regs r;
+    r.eax = 0x5700u | c.fn, r.ebx = handle, r.ecx = c.cx, r.edx = 0x1234, r.esi = c.si, r.ebp = 0x5566;
+    r.es = x.k().caller_seg(), r.edi = x.data_off();
+    r.ds = x.k().caller_seg();
+    return answer{x.dos.int21(r), x.bytes(x.dos.data_buf(), 16)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "57" << std::hex << int(c.fn) << " CX " << c.cx);
+    x.clear_logs();
+    answer a = ask(cd.value, c);
+    if (!msdos()) {
+      EXPECT_TRUE(a.r.cf());
+      EXPECT_EQ(a.r.ax(), 1);
+      EXPECT_TRUE(x.k().redir_log.empty());
+      continue;
+    }
+    EXPECT_EQ(x.redir_calls(), std::vector<uint16_t>{0x112D});
+    answer b = ask(fat.value, c);
+    ASSERT_FALSE(a.r.cf());
+    EXPECT_FALSE(b.r.cf());
+    EXPECT_EQ(a.r.ax(), uint16_t(0x5700 | c.fn)) << "AX is the caller's";
+    EXPECT_EQ(a.r.cx(), b.r.cx());
+    EXPECT_EQ(a.r.cx(), c.fn == 4 ? c.cx : c.cx_out);
+    EXPECT_EQ(a.r.ax(), b.r.ax());
+    EXPECT_EQ(a.r.dx(), b.r.dx());
+    EXPECT_EQ(a.r.si(), b.r.si());
+    EXPECT_EQ(a.r.di(), b.r.di());
+    EXPECT_EQ(a.buffer, b.buffer);
+    EXPECT_EQ(a.buffer[0] == 0 && a.buffer[1] == 0, c.writes);
+    EXPECT_EQ(a.buffer[2], 0xA5) << "one word at most";
+  }
+  EXPECT_EQ(x.spy.calls, 0);
+  if (!msdos()) return;
+
+  // A file this program did not open (another drive number in its
+  // device-information word) reaches the previous handler untouched.
+  const uint32_t e = x.k().sft(x.k().sft_count() - 1);
+  x.m.wr16(e + sft_dev_info, 0x8044);
+  cpu_regs r = marked_regs(0x112D);
+  r.ebx = 0xB3C4D502u;
+  r.set_cf(carry());
+  r.es = uint16_t(e >> 4), r.edi = e & 15;
+  cpu_regs in = r;
+  r = x.p.int2f(r);
+  EXPECT_EQ(x.spy.calls, 1);
+  EXPECT_EQ(x.spy.seen.eax, in.eax);
+  EXPECT_EQ(x.spy.seen.ecx, in.ecx);
+  EXPECT_TRUE(r.cf()) << "DOS's own handler: invalid function";
+  EXPECT_EQ(r.ax(), 1);
+}
+
+// DOS 4.x tells a network drive and a network file by the header that
+// CDS +52h and SFT +37h point at: 4409h says remote (DX bit 12) for the
+// claimed letter under every kernel, and the entry of an open file points
+// at the same header. Under the DOS 3 records neither field exists and the
+// SFT entry behind the opened one stays as it was.
+TEST_P(Files, DriveAndFileSeenRemote) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  auto d = x.dos.drive_remote(4);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.value & 0x1000, 0x1000);
+  auto c = x.dos.drive_remote(3);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.value & 0x1000, 0);
+  const uint32_t cds = x.k().cds(3);
+  const uint32_t table = x.k().sft(0) - 6;  // the snapshot starts at the table header
+  auto sft_before = x.k().snapshot_sft();
+  auto h = x.dos.open("D:\\HUNDRED.TXT");
+  ASSERT_TRUE(h.ok);
+  const uint32_t e = x.sft(h.value);
+  // Every byte outside the opened entry is as it was.
+  auto sft_after = x.k().snapshot_sft();
+  ASSERT_EQ(sft_after.size(), sft_before.size());
+  for (size_t i = 0; i < sft_after.size(); ++i)
+    if (table + i < e || table + i >= e + x.k().sft_entry_size()) {
+      ASSERT_EQ(sft_after[i], sft_before[i]) << i;
+    }
+  if (dos4()) {
+    const uint32_t hdr = rig::lin(x.m.rd16(cds + 0x54), x.m.rd16(cds + 0x52));
+    EXPECT_EQ(x.m.rd16(hdr + 0x0C), 0x0800);
+    EXPECT_EQ(rig::lin(x.m.rd16(e + 0x39), x.m.rd16(e + 0x37)), hdr);
+  }
+  EXPECT_TRUE(x.dos.close(h.value));
+  // INT 25h (what CHKDSK reads with) is refused for a network drive.
+  auto int25 = [&](uint8_t drive) {
+    cpu_regs r;
+    r.eax = drive, r.ecx = 1, r.edx = 0;
+    r.ds = x.k().caller_seg(), r.ebx = x.data_off();
+    r.ss = x.k().caller_seg(), r.esp = x.k().caller_sp();
+    x.m.call_int(0x25, r);
+    return r;
+  };
+  cpu_regs r = int25(3);
+  EXPECT_TRUE(r.cf());
+  EXPECT_EQ(r.ax(), 0x0001);
+  if (msdos4()) {
+    // Without the header MS-DOS 4.x takes the letter for a local one: 4409h
+    // says local, and INT 25h reads through a null parameter block.
+    x.m.wr32(cds + 0x52, 0);
+    EXPECT_EQ(x.dos.drive_remote(4).value & 0x1000, 0);
+    EXPECT_THROW(int25(3), rig::guest_fault);
+  }
 }
 
 // DOS counts the references of a duplicated handle; each close drops one and

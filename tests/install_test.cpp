@@ -3,6 +3,8 @@
 
 #include "resident/dos_records.h"
 #include "resident/drive_select.h"
+#include "resident/multiplex.h"
+#include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "scenario.h"
 
@@ -563,31 +565,37 @@ TEST(FindDrive, EachKeyMatchesItsDrive) {
 class Removal : public on_both {};
 VTX_ON_BOTH(Removal);
 
-// The CDS as removal leaves it: as it was before installation, except what
-// installation wrote and removal does not take back (the letter's path and
-// the backslash offset 2).
-std::vector<uint8_t> after_removal(rig::pc& p, std::vector<uint8_t> cds, std::initializer_list<int> claimed) {
-  const size_t size = p.kernel().cds_size();
-  for (int d : claimed) {
-    uint8_t* e = cds.data() + size_t(d) * size;
-    e[0] = uint8_t('A' + d), e[1] = ':', e[2] = '\\', e[3] = 0;
-    e[0x4F] = 2, e[0x50] = 0;
-  }
-  return cds;
-}
-
+// Removal gives every letter its whole CDS entry back, byte for byte: a
+// letter in use that /L takes over (here a SUBSTed one, whose path DOS then
+// rewrites at a chdir on the CD) comes back with its path, flags, backslash
+// offset and, under the DOS 4 records, the header pointer at +52h that
+// start-up pointed at its own remote header; a free letter comes back free.
 TEST_P(Removal, GivesEverythingBack) {
-  for (uint8_t major : {3, 6}) {
-    SCOPED_TRACE(int(major));
-    rig::pc p(config(rig::dos_config{.major = major, .minor = major == 3 ? uint8_t(30) : uint8_t(22)}));
+  struct kernel {
+    rig::dos_config dos;
+    bool dos4;  // the DOS 4 records
+  };
+  const kernel kernels[] = {
+      {{.major = 3, .minor = 30}, false},
+      {{.major = 4, .minor = 0}, true},
+      {{.major = 6, .minor = 22}, true},
+      {{.major = 3, .minor = 31, .flavour = rig::kernel_flavour::freedos}, true},
+  };
+  for (const kernel& k : kernels) {
+    SCOPED_TRACE(testing::Message() << int(k.dos.major) << "." << int(k.dos.minor) << " "
+                                    << (k.dos.flavour == rig::kernel_flavour::freedos ? "FreeDOS" : "MS-DOS"));
+    rig::pc p(config(k.dos));
     p.add_cdrom("MSCD001", 2);
-    // D: is in use (a physical drive with a current directory) and is taken
-    // over; E: is free.
+    p.cdroms()[0]->unit(0).insert(
+        rig::make_iso_disc(rig::build_iso(rig::iso_node::directory("", {rig::iso_node::directory("DOCS", {})})).bytes));
+    // D: is SUBSTed to C:\GAMES\DISC (its root's backslash at 12), with
+    // bytes of an older path behind the name; E: is free.
     rig::machine& m = p.mach();
     uint32_t d = p.kernel().cds(3);
-    m.write(d, "D:\\OLD", 7);
-    m.wr16(d + 0x43, 0x4000);
-    m.wr16(d + 0x4F, 5);
+    m.write(d, "C:\\GAMES\\DISC\0OLD\\PATH", 23);
+    m.wr16(d + 0x43, 0x5000);
+    m.wr16(d + 0x4F, 12);
+    if (k.dos4) m.wr16(d + 0x52, 0x1234), m.wr16(d + 0x54, 0x0070);
     auto cds = p.kernel().snapshot_cds();
     auto ivt = p.kernel().snapshot_ivt();
     auto arena = p.kernel().arena();
@@ -596,6 +604,18 @@ TEST_P(Removal, GivesEverythingBack) {
     EXPECT_EQ(m.rd16(d + 0x43), 0xC000);
     EXPECT_EQ(m.rd16(d + 0x4F), 2);
     EXPECT_EQ(m.read_str(d), "D:\\");
+    for (int letter : {3, 4}) {
+      const uint32_t e = p.kernel().cds(letter);
+      if (!k.dos4) continue;
+      // Both letters point at one header of the program that says remote.
+      const uint32_t hdr = lin(m.rd16(e + 0x54), m.rd16(e + 0x52));
+      EXPECT_EQ(m.rd16(hdr + 0x0C), 0x0800);
+      EXPECT_GE(hdr, lin(p.copies().back(), 0));
+      EXPECT_LT(hdr, lin(p.copies().back(), 0) + p.resident_bytes());
+    }
+    rig::dos_api app(p);
+    ASSERT_TRUE(app.chdir("D:\\DOCS").ok);
+    EXPECT_EQ(m.read_str(d), "D:\\DOCS");
     size_t out = p.kernel().console.size();
     cpu_regs q = p.int2f(marked_regs(0x1104));
     EXPECT_FALSE(q.cf());
@@ -603,7 +623,7 @@ TEST_P(Removal, GivesEverythingBack) {
     EXPECT_EQ(p.kernel().console.substr(out), "cdrom redirector uninstalled.\r\n");
     EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
     EXPECT_EQ(p.kernel().arena(), arena);
-    EXPECT_EQ(p.kernel().snapshot_cds(), after_removal(p, cds, {3, 4}));
+    EXPECT_EQ(p.kernel().snapshot_cds(), cds);
   }
 }
 
@@ -673,7 +693,7 @@ TEST_P(Removal, CommandLineSwitch) {
                                 "cdrom redirector uninstalled.\r\n");
   EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
   EXPECT_EQ(p.kernel().arena(), arena);
-  EXPECT_EQ(p.kernel().snapshot_cds(), after_removal(p, cds, {3}));
+  EXPECT_EQ(p.kernel().snapshot_cds(), cds);
   EXPECT_EQ(p.run("/U").exit_code, 1);  // and now nothing is resident
 }
 

@@ -323,6 +323,86 @@ TEST_P(Shell, ErrorsInDosForms) {
   EXPECT_EQ(s.run("DRIVES"), "No drive letters are claimed: Vantorix is not resident.\n");
 }
 
+// Under MS-DOS 4.00 TYPE, COPY and XCOPY make COMMAND.COM 4.00's calls: the
+// extended open (6C00h -> 112Eh) and the extended-attribute questions (5702h
+// -> 112Dh) before they read; the program answers them and the commands
+// succeed. Passed on instead (DOS's "invalid function"), TYPE and COPY stop
+// with DOS's message and XCOPY copies nothing; under 6.22 nobody asks.
+TEST_P(Shell, Dos400CommandsAskForExtendedAttributes) {
+  rig::temp_dir host;
+  const std::string text = "Read through the extended open.\r\n";
+  auto disc = rig::build_iso(iso_node::directory(
+      "", {iso_node::file("A.TXT", text), iso_node::directory("SUB", {iso_node::file("B.TXT", "bee")})}));
+  struct count {
+    int ext_open = 0, open = 0, ext_attr = 0;
+  };
+  auto counted = [](rig::pc& p) {
+    count c;
+    for (const auto& r : p.kernel().redir_log) {
+      c.ext_open += r.ax_in == 0x112E;
+      c.open += r.ax_in == 0x1116;
+      c.ext_attr += r.ax_in == 0x112D && !r.cf_out;
+    }
+    p.kernel().redir_log.clear();
+    return c;
+  };
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "112Dh answered" : "112Dh passed on");
+    session s(config(rig::dos_config{.major = 4, .minor = 0}), disc.bytes);
+    if (!answered) {
+      // A handler in front of the program that passes 112Dh on to DOS.
+      rig::machine& m = s.p.mach();
+      uint16_t seg = s.p.kernel().alloc_driver_space(1);
+      uint16_t prev_seg = m.vector_seg(0x2F), prev_off = m.vector_off(0x2F);
+      uint16_t dos_seg = s.p.kernel().int2f_seg(), dos_off = s.p.kernel().int2f_off();
+      m.place_gate(
+          seg, 0, rig::gate_kind::iret,
+          [=](rig::cpu_regs& r) {
+            bool skip = r.ax() == 0x112D;
+            r.cs = skip ? dos_seg : prev_seg;
+            r.ip = skip ? dos_off : prev_off;
+            return rig::gate_result::jump;
+          },
+          "passes 112Dh on");
+      m.set_vector(0x2F, seg, 0);
+    }
+    s.p.kernel().redir_log.clear();
+    const std::string type = s.run("TYPE D:\\A.TXT", answered);
+    count c = counted(s.p);
+    EXPECT_EQ(c.ext_open, 1);
+    EXPECT_EQ(c.open, 0);
+    EXPECT_EQ(c.ext_attr, answered ? 1 : 0);
+    EXPECT_EQ(type, answered ? "Read through the extended open.\n" : "Invalid function\n");
+
+    const std::string copy = s.run("COPY D:\\A.TXT \"" + (host / "a.txt") + "\"", answered);
+    c = counted(s.p);
+    EXPECT_EQ(c.ext_open, 1);
+    EXPECT_EQ(c.ext_attr, answered ? 1 : 0);
+    EXPECT_EQ(fs::exists(host / "a.txt"), answered);
+    if (answered) {
+      EXPECT_EQ(copy, "        1 file(s) copied\n");
+      std::ifstream f(host / "a.txt", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), text);
+    } else {
+      EXPECT_NE(copy.find("Invalid function"), std::string::npos) << copy;
+    }
+
+    s.run("XCOPY D:\\ \"" + (host / "tree") + "\" /S", answered);
+    c = counted(s.p);
+    EXPECT_EQ(c.ext_attr, answered ? 4 : 0) << "the size, then all of them, per file";
+    EXPECT_EQ(fs::exists(host / "tree/SUB/B.TXT"), answered);
+    fs::remove_all(host / "tree");
+    fs::remove(host / "a.txt");
+  }
+  // MS-DOS 6.22's COMMAND.COM asks nothing of the kind.
+  session s6(config(rig::dos_config{.major = 6, .minor = 22}), disc.bytes);
+  s6.p.kernel().redir_log.clear();
+  s6.run("TYPE D:\\A.TXT");
+  count c = counted(s6.p);
+  EXPECT_EQ(c.open, 1);
+  EXPECT_EQ(c.ext_open + c.ext_attr, 0);
+}
+
 // TRACE ON shows each multiplex call with its registers in and out and the
 // driver requests it made, in order; TRACE OFF stops it; a removal with the
 // trace on still succeeds (the trace hook steps aside for it).

@@ -55,6 +55,25 @@ dos_value<ext_opened> dos_api::ext_open(const std::string& path, uint16_t mode, 
   return v;
 }
 
+dos_value<uint16_t> dos_api::ext_attr(uint16_t handle, uint8_t fn, uint16_t size, uint16_t which) {
+  cpu_regs r;
+  r.eax = 0x5700u | fn, r.ebx = handle, r.ecx = size, r.esi = which;
+  r.es = d_.caller_seg(), r.edi = off_of(data_buf());
+  r = int21(r);
+  dos_value<uint16_t> v{result(r)};
+  if (v.ok) v.value = r.cx();
+  return v;
+}
+
+dos_value<uint16_t> dos_api::drive_remote(uint8_t drive) {
+  cpu_regs r;
+  r.eax = 0x4409, r.ebx = drive;
+  r = int21(r);
+  dos_value<uint16_t> v{result(r)};
+  if (v.ok) v.value = r.dx();
+  return v;
+}
+
 dos_result dos_api::close(uint16_t handle) {
   cpu_regs r;
   r.eax = 0x3E00, r.ebx = handle;
@@ -225,6 +244,23 @@ dos_value<fcb_found> dos_api::fcb_find_first(uint8_t drive, const std::string& n
   v.ok = r.al() == 0;
   if (!v.ok) v.error = 0x12;
   if (v.ok) v.value = from_fcb_dta();
+  return v;
+}
+
+dos_value<uint8_t> dos_api::fcb_open(uint8_t drive, const std::string& name11) {
+  const uint32_t f = fcb_buf();
+  for (int i = 0; i < 0x25; ++i) m_.wr8(f + i, 0);
+  std::string name = name11;
+  name.resize(11, ' ');
+  m_.wr8(f, drive);
+  m_.write(f + 1, name.data(), 11);
+  cpu_regs r;
+  r.eax = 0x0F00, r.ds = d_.caller_seg(), r.edx = off_of(f);
+  r = int21(r);
+  dos_value<uint8_t> v;
+  v.ok = r.al() == 0;
+  if (!v.ok) v.error = d_.last_error();
+  if (v.ok) v.value = m_.rd8(f + 0x18);
   return v;
 }
 

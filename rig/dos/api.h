@@ -91,6 +91,11 @@ class dos_api {
   dos_result dup2(uint16_t handle, uint16_t target);
   dos_result commit(uint16_t handle);
   dos_value<uint16_t> device_info(uint16_t handle);  // 4400h: DX
+  // 5702h (fn 2), 5703h (3), 5704h (4): extended attributes of a handle
+  // (DOS 4.x), SI = which (FFFFh all), CX = size of the buffer at data_buf().
+  // The value is CX as the caller got it back.
+  dos_value<uint16_t> ext_attr(uint16_t handle, uint8_t fn, uint16_t size, uint16_t which = 0xFFFF);
+  dos_value<uint16_t> drive_remote(uint8_t drive);  // 4409h: DX (bit 12 remote), 0 = current, 1 = A:
 
   // Searches, in the current DTA
   dos_value<found_file> find_first(const std::string& pattern, uint16_t attr = 0);
@@ -102,6 +107,8 @@ class dos_api {
   dos_value<fcb_found> fcb_find_first(uint8_t drive, const std::string& name11,
                                       std::optional<uint8_t> attr = std::nullopt);
   dos_value<fcb_found> fcb_find_next();
+  // 0Fh on the API's FCB: the value is the SFT number DOS put at FCB+18h.
+  dos_value<uint8_t> fcb_open(uint8_t drive, const std::string& name11);
   // "*.TXT" → "????????TXT", as DOS's parse of a file name into an FCB.
   static std::string fcb_name(const std::string& pattern);
 

@@ -43,6 +43,9 @@ dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg), dos_sp_(dos_stack_top) 
   m_.place_gate(
       dos_code_seg, off_int2f, gate_kind::iret, [this](cpu_regs& r) { return int2f(r); }, "DOS INT 2Fh end of chain");
   int2f_off_ = off_int2f;
+  m_.place_gate(
+      dos_code_seg, off_int25, gate_kind::retf, [this](cpu_regs& r) { return int25(r); }, "DOS INT 25h");
+  m_.set_vector(0x25, dos_code_seg, off_int25);
   m_.set_vector(0x21, dos_code_seg, off_int21);
   m_.set_vector(0x20, dos_code_seg, off_int20);
   m_.set_vector(0x2F, dos_code_seg, off_int2f);
@@ -76,6 +79,9 @@ gate_result dos::int21(cpu_regs& r) {
     }
   } guard{m_, indos, caller_flags_, caller_flags_};
   caller_flags_ = m_.frame_flags(r);
+  // The DOS 4 records point SDA 264h at the caller's registers; a call a
+  // redirector makes from inside DOS keeps its caller's frame.
+  if (dos4_layout() && m_.rd8(indos) == 1) write_frame(r);
 
   auto ok = [&] { succeed(r); };
   const uint32_t dta_at = sda_field("dta");
@@ -99,6 +105,9 @@ gate_result dos::int21(cpu_regs& r) {
     case 0x0E:  // select drive; AL = the number of drives either way
       if (drive_valid(uint8_t(r.dx()))) m_.wr8(sda_field("cur_drive"), uint8_t(r.dx()));
       r.set_al(uint8_t(lastdrive()));
+      break;
+    case 0x0F:
+      fcb_open(r);
       break;
     case 0x11:
     case 0x12:
@@ -220,6 +229,21 @@ gate_result dos::int21(cpu_regs& r) {
       r.es = dos_data_seg;
       r.set_bx(lol_off);
       break;
+    case 0x57:
+      // Extended attributes (AL 2 to 4) came with DOS 4.0: MS-DOS 4.x asks
+      // the redirector for a remote file; FreeDOS answers them itself, and
+      // fails. Date and time (AL 0, 1) the rig does not provide.
+      if (r.al() >= 2 && r.al() <= 4 && (msdos4() || freedos())) {
+        if (freedos()) {
+          fail(r, e_function);
+        } else {
+          ext_attr(r);
+        }
+      } else {
+        if (on_missing_function) on_missing_function(r.ax());
+        r.set_al(0);
+      }
+      break;
     case 0x59: {  // extended error: code, class, action, locus
       const uint16_t e = last_error_;
       r.set_ax(e);
@@ -283,6 +307,32 @@ void dos::fail(cpu_regs& r, uint16_t code, std::initializer_list<uint8_t> listed
 
 void dos::put_far(uint32_t at, uint16_t seg, uint16_t off) { m_.wr16(at, off), m_.wr16(at + 2, seg); }
 void dos::put_far_lin(uint32_t at, uint32_t linear) { put_far(at, uint16_t(linear >> 4), uint16_t(linear & 0xF)); }
+
+// ---------------------------------------------------------------- INT 25h
+
+// Absolute disk read, AL = drive (0 = A); it returns with RETF, the caller's
+// flags left on the stack, CF and AX (AL the driver's error code) live. The
+// rig's drives have no sectors: a network drive is refused as "unknown
+// unit", a local one is not ready. MS-DOS 4.x tells a network drive by the
+// header at CDS+52h; a network letter without one it takes for a local
+// drive and reads its drive parameter block through CDS+45h, which a
+// redirected letter leaves null: the real machine hangs there (CHKDSK), so
+// the rig stops the run and says so.
+gate_result dos::int25(cpu_regs& r) {
+  const int drive = r.al();
+  r.set_cf(true);
+  if (!drive_valid(drive) || drive_seen_remote(drive)) {
+    r.set_ax(0x0001);
+    return gate_result::ret;
+  }
+  const uint32_t e = cds(drive);
+  if ((m_.rd16(e + cds_flags) & cds_network) && m_.rd32(e + cds_dpb) == 0)
+    throw guest_fault("INT 25h on drive " + std::string(1, char('A' + drive)) +
+                      ": MS-DOS 4.x takes the network letter for a local drive (no remote header at CDS+52h) and "
+                      "reads its drive parameter block through the null pointer at CDS+45h; the machine hangs");
+  r.set_ax(0x8002);
+  return gate_result::ret;
+}
 
 // ---------------------------------------------------------------- INT 2Fh
 

@@ -114,8 +114,14 @@ class dos {
   // space, linked into the chain.
   char_device& add_char_device(const std::string& name, uint16_t attribute);
   // A plain file on C: that 3Dh opens by this exact name (case-insensitive),
-  // so a name can open without being a device.
-  void add_local_file(const std::string& name);
+  // so a name can open without being a device. With the read-only attribute
+  // (01h) it answers as a read-only file of a FAT disk: an open for writing
+  // (access 1 or 2) is refused with 5.
+  void add_local_file(const std::string& name, uint8_t attr = 0);
+  // Whether a drive counts as a network drive for 4409h, generic IOCTL and
+  // INT 25h: MS-DOS 4.x asks the header that CDS +52h points at, the others
+  // the CDS network flag.
+  bool drive_seen_remote(int drive) const;
 
   // Arena
   std::vector<mcb_info> arena() const;
@@ -211,7 +217,12 @@ class dos {
   void device_request(uint16_t seg, uint16_t off, uint8_t length, uint8_t command, uint32_t transfer, uint16_t count);
   gate_result int21(cpu_regs& r);
   gate_result int2f(cpu_regs& r);
+  gate_result int25(cpu_regs& r);
   bool freedos() const { return cfg_.flavour == kernel_flavour::freedos; }
+  bool msdos4() const { return !freedos() && cfg_.major == 4; }
+  // The INT 21h caller's register frame of the DOS 4 records (SDA 264h).
+  uint32_t frame() const;
+  void write_frame(const cpu_regs& r);
   // The redirector call: INT 2Fh AX=11xxh with the registers of c, on DOS's
   // own stack, with the caller's flags (FreeDOS: CF set), a stack word pushed
   // before and popped after when given. Logged in redir_log.
@@ -259,6 +270,8 @@ class dos {
   void dup2(cpu_regs& r);
   void commit(cpu_regs& r);
   void ioctl(cpu_regs& r);
+  void drive_ioctl(cpu_regs& r);
+  void ext_attr(cpu_regs& r);
   uint16_t close_handle(uint16_t psp, uint16_t handle);
   // Path calls (files.cpp)
   void chdir(cpu_regs& r);
@@ -270,6 +283,7 @@ class dos {
   void find_first(cpu_regs& r);
   void find_next(cpu_regs& r);
   void fcb_find(cpu_regs& r, bool next);
+  void fcb_open(cpu_regs& r);
   void found_to_dta(uint32_t dta);
   jft_ref jft(uint16_t psp) const;
   std::optional<mcb_info> block_mcb(uint16_t block_seg) const;
@@ -292,7 +306,11 @@ class dos {
   uint16_t con_seg_ = 0, con_off_ = 0;
   process_end end_;
   std::deque<char_device> devices_;
-  std::vector<std::string> local_files_;
+  struct local_file {
+    std::string name;
+    uint8_t attr;
+  };
+  std::vector<local_file> local_files_;
   std::vector<std::string> guarded_blocks_;  // names of the block ranges registered now
   std::vector<std::string> retiring_;        // PSP blocks freed by their own code
 };

@@ -91,6 +91,9 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
     m_.wr16(sda_field("ext_attr"), attr);
     m_.wr16(sda_field("ext_mode"), ext_mode);
   }
+  // MS-DOS 4.x answers an extended open from the caller's register frame,
+  // where the remote open leaves CX = 0 unless the redirector writes there.
+  if (extended && msdos4()) m_.wr16(frame() + frame_cx, 0);
   cpu_regs c = r;
   c.es = sft_seg, c.edi = sft_off(e);
   cpu_regs out = extended ? redirect(0x2E, c) : redirect(0x16, c, uint16_t(mode));
@@ -105,16 +108,20 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
     m_.wr16(e + sft_ref, 1);
   }
   r.set_ax(uint16_t(handle));
-  if (extended && freedos()) r.set_cx(out.cx());  // MS-DOS keeps the caller's CX
+  if (extended && freedos()) r.set_cx(out.cx());                    // MS-DOS keeps the caller's CX
+  if (extended && msdos4()) r.set_cx(m_.rd16(frame() + frame_cx));  // and 4.x throws the redirector's away
   succeed(r);
 }
 
 // A device of the chain or a file add_local_file named (matched as given).
 void dos::open_local(cpu_regs& r, const qualified& q, uint8_t mode, int handle, int slot) {
   const std::string& path = q.as_given;
-  bool is_file = !q.device && q.drive == 2 &&
-                 std::find(local_files_.begin(), local_files_.end(), upper(path)) != local_files_.end();
+  auto file = std::find_if(local_files_.begin(), local_files_.end(),
+                           [&](const local_file& f) { return f.name == upper(path); });
+  bool is_file = !q.device && q.drive == 2 && file != local_files_.end();
   if (!q.device && !is_file) return fail(r, e_file);
+  // A read-only file of a FAT disk: DOS refuses write access itself.
+  if (is_file && (file->attr & 0x01) && (mode & 7) != 0) return fail(r, e_denied, open_codes);
   const uint16_t psp = current_psp();
   const jft_ref j = jft(psp);
   const uint16_t dseg = q.dev_seg, doff = q.dev_off;
@@ -144,8 +151,8 @@ void dos::open_local(cpu_regs& r, const qualified& q, uint8_t mode, int handle, 
   m_.wr8(sda_field("open_mode"), mode);
   put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
   if (q.device && (m_.rd16(lin(dseg, doff) + dev_attr) & attr_openclose)) device_request(dseg, doff, 13, 0x0D, 0, 0);
+  if (r.ah() == 0x6C) r.set_cx(1);  // opened (AH read before AX becomes the handle)
   r.set_ax(uint16_t(handle));
-  if (r.ah() == 0x6C) r.set_cx(1);  // opened
   succeed(r);
 }
 
@@ -290,9 +297,59 @@ void dos::commit(cpu_regs& r) {
   succeed(r);
 }
 
+// ---------------------------------------------------------------- extended attributes
+
+// 5702h get attributes, 5703h get attribute names, 5704h set (MS-DOS 4.x):
+// a remote file's request goes to the redirector as 112Dh with BL = AL, the
+// caller's CX, DX, DS:SI, ES:DI = the SFT and the caller's buffer (its ES:DI)
+// at SDA 2D9h. On success the caller gets the redirector's AX and otherwise
+// its own frame. A local file has none, as a FAT disk answers.
+void dos::ext_attr(cpu_regs& r) {
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle);
+  const uint8_t fn = r.al();
+  if (m_.rd16(e + sft_devinfo) & info_remote) {
+    put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+    put_far(sda_field("ea_buffer"), r.es, r.di());
+    cpu_regs c = r;
+    c.ebx = (c.ebx & 0xFFFFFF00u) | fn;
+    c.es = sft_seg, c.edi = sft_off(e);
+    cpu_regs out = redirect(0x2D, c);
+    if (out.cf()) return fail(r, out.ax());
+    const uint32_t f = frame();
+    r.set_ax(out.ax());
+    r.set_bx(m_.rd16(f + frame_bx)), r.set_cx(m_.rd16(f + frame_cx)), r.set_dx(m_.rd16(f + frame_dx));
+    r.set_si(m_.rd16(f + frame_si)), r.set_di(m_.rd16(f + frame_di));
+    return succeed(r);
+  }
+  if (fn != 4) {  // the list of no attributes: the word 0, two bytes
+    if (r.cx() >= 2) m_.wr16(lin(r.es, r.di()), 0);
+    if (r.cx() != 1) r.set_cx(2);
+  }
+  succeed(r);
+}
+
 // ---------------------------------------------------------------- IOCTL
 
+// 4409h (is the drive remote: DX bit 12) and 440Dh (generic IOCTL) on a
+// drive, BL = 0 for the current one. A network drive's generic IOCTL goes to
+// the redirector as 112Bh; the rig's local drives have no block device.
+void dos::drive_ioctl(cpu_regs& r) {
+  const int drive = r.bx() & 0xFF ? (r.bx() & 0xFF) - 1 : current_drive();
+  if (!drive_valid(drive)) return fail(r, e_drive);
+  if (r.al() == 0x09) {
+    r.set_dx(drive_seen_remote(drive) ? 0x1000 : 0x0000);
+    return succeed(r);
+  }
+  if (!(m_.rd16(cds(drive) + cds_flags) & cds_network)) return fail(r, e_function);
+  cpu_regs out = redirect(0x2B, r);
+  if (out.cf()) return fail(r, out.ax());
+  r.set_ax(out.ax());
+  succeed(r);
+}
+
 void dos::ioctl(cpu_regs& r) {
+  if (r.al() == 0x09 || r.al() == 0x0D) return drive_ioctl(r);
   if (r.al() != 0x00 && r.al() != 0x02) return fail(r, e_function);
   const uint32_t e = handle_sft(r.bx());
   if (!e) return fail(r, e_handle);

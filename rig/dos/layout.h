@@ -23,14 +23,20 @@ struct sda_entry {
   uint16_t dos3, dos4;
 };
 inline constexpr sda_entry sda_fields[] = {
-    {"crit_err", 0x00, 0x00},      {"indos", 0x01, 0x01},         {"dta", 0x0C, 0x0C},
-    {"psp", 0x10, 0x10},           {"ret_code", 0x14, 0x14},      {"cur_drive", 0x16, 0x16},
-    {"fn1", 0x92, 0x9E},           {"fn2", 0x112, 0x11E},         {"search", 0x192, 0x19E},
-    {"found", 0x1A7, 0x1B3},       {"fcb_name", 0x218, 0x22B},    {"srch_attr", 0x23A, 0x24D},
-    {"open_mode", 0x23B, 0x24E},   {"cur_sft", 0x268, 0x27E},     {"cur_cds", 0x26C, 0x282},
-    {"file_offset", 0x292, 0x2AE}, {"ext_action", absent, 0x2DD}, {"ext_attr", absent, 0x2DF},
-    {"ext_mode", absent, 0x2E1},
+    {"crit_err", 0x00, 0x00},      {"indos", 0x01, 0x01},           {"dta", 0x0C, 0x0C},
+    {"psp", 0x10, 0x10},           {"ret_code", 0x14, 0x14},        {"cur_drive", 0x16, 0x16},
+    {"fn1", 0x92, 0x9E},           {"fn2", 0x112, 0x11E},           {"search", 0x192, 0x19E},
+    {"found", 0x1A7, 0x1B3},       {"fcb_name", 0x218, 0x22B},      {"srch_attr", 0x23A, 0x24D},
+    {"open_mode", 0x23B, 0x24E},   {"cur_sft", 0x268, 0x27E},       {"cur_cds", 0x26C, 0x282},
+    {"file_offset", 0x292, 0x2AE}, {"ext_action", absent, 0x2DD},   {"ext_attr", absent, 0x2DF},
+    {"ext_mode", absent, 0x2E1},   {"caller_frame", absent, 0x264}, {"ea_buffer", absent, 0x2D9},
 };
+// Where the DOS 4 records keep the INT 21h caller's registers (SDA 264h
+// points at them): AX, BX, CX, DX, SI, DI, BP, DS, ES. Real DOS keeps them on
+// the caller's stack; here they sit in an unused end of the SDA.
+inline constexpr uint16_t sda4_frame = 0x7E0;
+inline constexpr uint16_t frame_ax = 0, frame_bx = 2, frame_cx = 4, frame_dx = 6, frame_si = 8, frame_di = 0x0A,
+                          frame_bp = 0x0C, frame_ds = 0x0E, frame_es = 0x10;
 // 5D06h: CX = the whole area, DX = the part swapped always.
 inline constexpr uint16_t sda_size3 = 0x0300, sda_always3 = 0x0018;
 inline constexpr uint16_t sda_size4 = 0x0800, sda_always4 = 0x001A;
@@ -43,6 +49,10 @@ inline constexpr uint16_t lol_dpb = 0x00, lol_sft = 0x04, lol_clock = 0x08, lol_
 
 // CDS entry
 inline constexpr uint16_t cds_flags = 0x43, cds_dpb = 0x45, cds_cluster = 0x49, cds_backslash = 0x4F;
+// DOS 4 records: the header pointer of a drive (CDS +52h) and of an open file
+// (SFT +37h); MS-DOS 4.x takes a drive for a network one when the header's
+// word at +0Ch has bit 0800h.
+inline constexpr uint16_t cds_ifs = 0x52, sft_ifs = 0x37, ifs_attr = 0x0C, ifs_remote = 0x0800;
 
 // SFT: table header, then entries
 inline constexpr uint16_t sft_hdr_size = 6;
@@ -61,7 +71,8 @@ inline constexpr uint16_t psp_top = 0x02, psp_int22 = 0x0A, psp_parent = 0x16, p
 inline constexpr uint16_t jft_default = 20;
 
 // Where DOS keeps its gates and devices.
-inline constexpr uint16_t off_iret = 0x00, off_int21 = 0x08, off_int20 = 0x10, off_int2f = 0x18, off_trap = 0x20;
+inline constexpr uint16_t off_iret = 0x00, off_int21 = 0x08, off_int20 = 0x10, off_int2f = 0x18, off_trap = 0x20,
+                          off_int25 = 0x28;
 inline constexpr uint16_t off_con = 0x40, off_con_strat = 0x58, off_con_intr = 0x60;
 inline constexpr uint16_t off_nul_strat = 0x0100, off_nul_intr = 0x0108;  // in dos_data_seg, beside the NUL header
 // DOS's own stack for calls into device drivers: the top of its data

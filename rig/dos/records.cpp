@@ -184,7 +184,25 @@ char_device& dos::add_char_device(const std::string& name, uint16_t attribute) {
   return d;
 }
 
-void dos::add_local_file(const std::string& name) { local_files_.push_back(upper(name)); }
+void dos::add_local_file(const std::string& name, uint8_t attr) { local_files_.push_back({upper(name), attr}); }
+
+bool dos::drive_seen_remote(int drive) const {
+  if (drive < 0 || drive >= lastdrive()) return false;
+  const uint32_t e = cds(drive);
+  if (!msdos4()) return m_.rd16(e + cds_flags) & cds_network;
+  const uint16_t off = m_.rd16(e + cds_ifs), seg = m_.rd16(e + cds_ifs + 2);
+  return (off || seg) && (m_.rd16(lin(seg, off) + ifs_attr) & ifs_remote);
+}
+
+uint32_t dos::frame() const { return sda() + sda4_frame; }
+
+void dos::write_frame(const cpu_regs& r) {
+  const uint32_t f = frame();
+  m_.wr16(f + frame_ax, r.ax()), m_.wr16(f + frame_bx, r.bx()), m_.wr16(f + frame_cx, r.cx());
+  m_.wr16(f + frame_dx, r.dx()), m_.wr16(f + frame_si, r.si()), m_.wr16(f + frame_di, r.di());
+  m_.wr16(f + frame_bp, uint16_t(r.ebp)), m_.wr16(f + frame_ds, r.ds), m_.wr16(f + frame_es, r.es);
+  put_far(sda_field("caller_frame"), dos_data_seg, uint16_t(sda_off + sda4_frame));
+}
 
 // Sends a request to a device the way DOS does: strategy with ES:BX = the
 // request header in DOS's scratch area, then interrupt, on DOS's own stack.

@@ -4,6 +4,8 @@
 // the block to and from the caller's DTA and builds the caller's result from
 // the entry. Local drives have no file system in the rig: a search there
 // finds nothing.
+#include <algorithm>
+
 #include "rig/dos/dos.h"
 #include "rig/dos/layout.h"
 
@@ -83,6 +85,72 @@ void dos::find_next(cpu_regs& r) {
 // 11h / 12h with DS:DX = a normal or extended FCB; AL = 0 found, FFh not.
 // The caller's DTA gets the drive number and the found entry (behind the
 // extended header for an extended FCB).
+// 0Fh: FCB open, a plain FCB at DS:DX (drive, 8 + 3 name). DOS qualifies the
+// name as for an FCB search and opens it read/write: for a network drive an
+// SFT entry (no handle) marked busy with sf_mode 8002h, the stack word 0002h
+// and SDA open mode 2, then 1116h; a failure is AL = FFh, not retried read-
+// only. A local file of the rig opens, read-only or not: DOS turns an FCB
+// open of a read-only file to read. On success the FCB gets the SFT number
+// (18h), record size 128 (0Eh), current block 0 (0Ch) and the size (10h).
+void dos::fcb_open(cpu_regs& r) {
+  const uint32_t fcb = lin(r.ds, r.dx());
+  const uint8_t dnum = m_.rd8(fcb);
+  const int drive = dnum ? dnum - 1 : current_drive();
+  std::string base, ext;
+  for (int i = 1; i < 9; ++i) base += char(m_.rd8(fcb + i));
+  for (int i = 9; i < 12; ++i) ext += char(m_.rd8(fcb + i));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  std::string name = std::string(1, char('A' + (drive & 0x1F))) + ":" + base + (ext.empty() ? "" : "." + ext);
+  auto refused = [&](uint16_t code) {
+    last_error_ = code;
+    r.set_al(0xFF);
+  };
+  const int slot = free_sft();
+  if (slot < 0) return refused(e_handles);
+  m_.write(lin(dos_scratch_seg, scratch_name), name.c_str(), name.size() + 1);
+  qualified q = qualify(dos_scratch_seg, scratch_name, r);
+  if (q.error) return refused(q.error);
+  const uint32_t e = sft(slot);
+  uint32_t size = 0;
+  if (!q.remote || q.device) {
+    bool found = !q.device && q.drive == 2 && std::any_of(local_files_.begin(), local_files_.end(), [&](auto& f) {
+      return f.name == upper(q.name);
+    });
+    if (!found) return refused(e_file);
+    for (int i = 0; i < sft_entry_size(); ++i) m_.wr8(e + i, 0);
+    m_.wr16(e + sft_ref, 1);
+    m_.wr16(e + sft_mode, 0x8000);  // turned to read, as for a read-only file
+    m_.wr16(e + sft_devinfo, info_clean | 2);
+  } else {
+    if (q.wild()) return refused(e_file);
+    if (freedos()) {
+      for (int i = 0; i < sft_entry_size(); ++i) m_.wr8(e + i, 0);
+    } else {
+      m_.wr16(e + sft_ref, 0xFFFF);
+    }
+    m_.wr16(e + sft_mode, 0x8002);
+    m_.wr16(e + sft_machine, 0);
+    m_.wr16(e + sft_owner, current_psp());
+    m_.wr8(sda_field("open_mode"), 0x02);
+    put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+    cpu_regs c = r;
+    c.es = sft_seg, c.edi = sft_off(e);
+    cpu_regs out = redirect(0x16, c, uint16_t(0x0002));
+    if (out.cf()) {
+      m_.wr16(e + sft_ref, 0);
+      return refused(out.al());
+    }
+    m_.wr16(e + sft_ref, 1);
+    size = m_.rd32(e + sft_size);
+  }
+  m_.wr16(fcb + 0x0C, 0);
+  m_.wr16(fcb + 0x0E, 128);
+  m_.wr32(fcb + 0x10, size);
+  m_.wr8(fcb + 0x18, uint8_t(slot));
+  r.set_al(0);
+}
+
 void dos::fcb_find(cpu_regs& r, bool next) {
   const uint32_t f = lin(r.ds, r.dx());
   const bool extended = m_.rd8(f) == 0xFF;

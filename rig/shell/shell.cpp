@@ -142,6 +142,10 @@ const char* multiplex_name(uint16_t ax) {
       return "process end";
     case 0x23:
       return "qualify";
+    case 0x2B:
+      return "generic IOCTL";
+    case 0x2D:
+      return "extended attributes";
     case 0x2E:
       return "extended open";
     default:
@@ -721,9 +725,14 @@ bool shell::cmd_type(const std::vector<std::string>& args) {
       ok = false;
       continue;
     }
-    auto h = api_.open(a, 0);
+    auto h = open_for(a);
     if (!h.ok) {
       ok = fail_with(drive_of(a)) && ok;
+      continue;
+    }
+    if (!ask_ext_attr(h.value, ea_use::type)) {
+      ok = fail_with(drive_of(a)) && ok;
+      api_.close(h.value);
       continue;
     }
     for (;;) {
@@ -885,9 +894,40 @@ void shell::progress(copy_stats& st, bool last) {
   st.shown = true;
 }
 
-bool shell::copy_file(const std::string& src, const std::string& dst, copy_stats& st) {
-  auto h = api_.open(src, 0);
+bool shell::dos4_command() const {
+  const dos_config& c = p_.kernel().config();
+  return c.major == 4 && c.flavour == kernel_flavour::msdos;
+}
+
+dos_value<uint16_t> shell::open_for(const std::string& path) {
+  if (!dos4_command()) return api_.open(path, 0);
+  auto x = api_.ext_open(path, 0x0000, 0x0001);
+  dos_value<uint16_t> v{x};
+  v.value = x.value.handle;
+  return v;
+}
+
+// TYPE asks and stops on an error; COPY asks the size (SI = FFFFh, CX = 0)
+// and stops on an error; XCOPY asks the size without looking at the carry,
+// then all the attributes, and stops on an error. Other shells do not ask.
+bool shell::ask_ext_attr(uint16_t handle, ea_use use) {
+  if (!dos4_command()) return true;
+  auto size = api_.ext_attr(handle, 2, 0);
+  if (use != ea_use::xcopy) return size.ok;
+  uint16_t n = size.ok ? std::min<uint16_t>(size.value, 0x200) : 0;
+  return api_.ext_attr(handle, 2, n).ok;
+}
+
+bool shell::copy_file(const std::string& src, const std::string& dst, copy_stats& st, bool xcopy) {
+  auto h = open_for(src);
   if (!h.ok) return fail_with(drive_of(src));
+  if (!ask_ext_attr(h.value, xcopy ? ea_use::xcopy : ea_use::copy)) {
+    std::string msg = error_text(drive_of(src));
+    api_.close(h.value);
+    progress(st, true);
+    out_ << msg << "\n";
+    return false;
+  }
   std::ofstream f(dst, std::ios::binary | std::ios::trunc);
   if (!f) {
     api_.close(h.value);
@@ -989,7 +1029,7 @@ bool shell::xcopy_dir(const std::string& dir, const std::string& name, const std
     std::string src = join_path(dir, f.name);
     progress(st, true);
     out_ << src << "\n";
-    if (!copy_file(src, (fs::path(host) / f.name).string(), st)) return false;
+    if (!copy_file(src, (fs::path(host) / f.name).string(), st, true)) return false;
   }
   if (!sub) return true;
   std::vector<found_file> dirs;

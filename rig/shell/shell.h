@@ -100,7 +100,13 @@ class shell {
   bool dir_walk(const std::string& dir, const std::string& name, bool sub, bool wide, bool bare, totals& all,
                 bool& any);
   bool find_all(const std::string& pattern, uint16_t attr, std::vector<found_file>& out, bool quiet_missing);
-  bool copy_file(const std::string& src, const std::string& dst, copy_stats& st);
+  bool copy_file(const std::string& src, const std::string& dst, copy_stats& st, bool xcopy = false);
+  // How each command opens a file: COMMAND.COM 4.00 opens with 6C00h and
+  // asks for the extended attributes (5702h) before it reads.
+  enum class ea_use { type, copy, xcopy };
+  bool dos4_command() const;
+  dos_value<uint16_t> open_for(const std::string& path);
+  bool ask_ext_attr(uint16_t handle, ea_use use);
   bool xcopy_dir(const std::string& dir, const std::string& name, const std::string& host, bool sub, bool empty_dirs,
                  copy_stats& st);
   void tree_walk(const std::string& dir, const std::string& indent, bool files, bool& ok);

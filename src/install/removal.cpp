@@ -19,8 +19,15 @@ void redir_uninstall() {
   r.ds = prev_int2f.seg;
   r.edx = prev_int2f.off;
   plat_int(0x21, r);
-  for (uint16_t k = 0; k < drive_count; ++k)
-    far_wr16(far_add(drive_table[k].cds_ptr, cds_flags), drive_table[k].saved_cds_flags);
+  // Each letter's CDS entry as start-up found it: path, flags, backslash
+  // offset and, under the DOS 4 records, the header pointer.
+  for (uint16_t k = 0; k < drive_count; ++k) {
+    const drive_rec& d = drive_table[k];
+    far_copy_to(d.cds_ptr, d.saved_cds_path, sizeof d.saved_cds_path);
+    far_wr16(far_add(d.cds_ptr, cds_flags), d.saved_cds_flags);
+    far_wr16(far_add(d.cds_ptr, cds_backslash), d.saved_cds_backslash);
+    if (!far_null(sda_ext_action)) far_wr_ptr(far_add(d.cds_ptr, cds_ifs), d.saved_cds_ifs);
+  }
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);
   far_wr16(sda_psp, own_psp);

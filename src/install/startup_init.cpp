@@ -97,7 +97,16 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   d.driver_idx = driver;
   d.unit = unit;
   d.cds_ptr = cds_entry(n);
+  // Everything written below is kept first, so removal can give the entry
+  // back as it was (a SUBSTed or network letter taken over included).
   d.saved_cds_flags = far_rd16(far_add(d.cds_ptr, cds_flags));
+  far_copy_from(d.saved_cds_path, d.cds_ptr, sizeof d.saved_cds_path);
+  d.saved_cds_backslash = far_rd16(far_add(d.cds_ptr, cds_backslash));
+  d.saved_cds_ifs = farptr{0, 0};
+  if (cds_size == dos4_layout.cds_size) {
+    d.saved_cds_ifs = far_rd_ptr(far_add(d.cds_ptr, cds_ifs));
+    far_wr_ptr(far_add(d.cds_ptr, cds_ifs), near_far(remote_header));
+  }
   far_wr16(far_add(d.cds_ptr, cds_flags), flags);
   far_wr16(far_add(d.cds_ptr, cds_backslash), 2);
   far_wr8(d.cds_ptr, uint8_t('A' + n));
@@ -168,6 +177,9 @@ extern "C" [[noreturn]] void vtx_main() {
   sda_srch_attr = far_add(sda_ptr, layout->sda_srch_attr);
   sda_cur_sft = far_add(sda_ptr, layout->sda_cur_sft);
   sda_ext_action = layout->sda_ext_action ? far_add(sda_ptr, layout->sda_ext_action) : farptr{0, 0};
+  // DOS 4.x hands some results to its caller only from the caller's register
+  // frame (extended attributes, the CX of an extended open).
+  sda_caller_frame = layout == &dos4_layout && dos_major == 4 ? far_add(sda_ptr, sda4_caller_frame) : farptr{0, 0};
 
   // The first letter: as given by /L, else the first CDS entry not in use.
   if (first_drive > 26) {

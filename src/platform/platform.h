@@ -52,3 +52,7 @@ struct int_regs {
 
 // A far pointer stored in memory: offset word, then segment word.
 inline farptr far_rd_ptr(farptr p) { return farptr{far_rd16(p), far_rd16(far_add(p, 2))}; }
+inline void far_wr_ptr(farptr p, farptr v) {
+  far_wr16(p, v.off);
+  far_wr16(far_add(p, 2), v.seg);
+}

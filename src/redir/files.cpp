@@ -47,8 +47,9 @@ void store_sft() { far_copy_to(sft_at, &sft, sizeof sft); }
 
 // The claimed drive an open file is on, from the drive number that open
 // stored in its device-information word; chain_flag for any other file.
-bool select_file_cur_rec() {
-  load_sft();
+bool select_file_cur_rec(farptr at) {
+  sft_at = at;
+  far_copy_from(&sft, sft_at, sizeof sft);
   uint16_t info = sft.dev_info;
   if (info & dev_remote)
     for (uint16_t i = 0; i < drive_count; ++i)
@@ -70,17 +71,27 @@ void record_file() {
   if (free_slot >= 0) open_files[free_slot] = sft_at;
 }
 
+bool select_file_cur_rec() { return select_file_cur_rec(far_rd_ptr(sda_cur_sft)); }
+
 void release_file() {
   for (farptr& slot : open_files)
     if (far_eq(slot, sft_at)) slot = farptr{0, 0};
 }
 
-// Resolves the name in the first filename buffer for an open; 0 with the
-// file's entry, else the DOS error.
-uint16_t open_target(dir_entry*& e) {
+// Open modes: access in bits 0 to 2 (0 read, 1 write, 2 read/write), bit 15
+// an open made through an FCB.
+constexpr uint16_t mode_access = 0x0007, mode_fcb = 0x8000;
+
+// Resolves the name in the first filename buffer for an open of the given
+// mode; 0 with the file's entry, else the DOS error. Every file of a disc is
+// read-only, so a handle open that asks to write is refused as DOS refuses
+// it for a read-only file of a FAT disk: access denied, after the name has
+// been found (a missing file is still "file not found").
+uint16_t open_target(dir_entry*& e, uint16_t mode) {
   uint16_t code = media_check();
   if (!code) code = resolve_path(e);
   if (!code && (e->attr & 0x10)) code = 2;  // a directory is not a file
+  if (!code && !(mode & mode_fcb) && (mode & mode_access)) code = 5;
   return code;
 }
 
@@ -88,8 +99,13 @@ void fill_sft(const dir_entry& e) {
   load_sft();
   for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
   // Sharing bits: every file here may be shared (deny none); an FCB open
-  // gets the FCB sharing mode.
-  sft.open_mode |= (sft.open_mode & 0x8000) ? 0x70 : 0x40;
+  // gets the FCB sharing mode and read access: DOS asks read/write for every
+  // FCB open and does not retry it read-only, so, as for a read-only file
+  // of a FAT disk, the open succeeds with its access turned to read.
+  if (sft.open_mode & mode_fcb)
+    sft.open_mode = uint16_t((sft.open_mode & ~mode_access) | 0x70);
+  else
+    sft.open_mode |= 0x40;
   sft.attr = e.attr;
   sft.dev_info = uint16_t(dev_remote | dev_not_written | cur_rec().drive_no);
   sft.start = e.extent;
@@ -101,6 +117,8 @@ void fill_sft(const dir_entry& e) {
   sft.date = e.date;
   sft.owner_psp = far_rd16(sda_psp);
   store_sft();
+  // DOS 4.x tells a network file by the header at +37h (DOS 4 records only).
+  if (!far_null(sda_ext_action)) far_wr_ptr(far_add(sft_at, sft_ifs), near_far(remote_header));
   record_file();
 }
 
@@ -110,7 +128,8 @@ void fill_sft(const dir_entry& e) {
 void redir_open() {
   if (!find_drive(drive_key::name)) return;
   dir_entry* e;
-  if (uint16_t code = open_target(e)) return set_result_error(code);
+  uint16_t mode = far_rd16(far_add(far_rd_ptr(sda_cur_sft), sft_open_mode));
+  if (uint16_t code = open_target(e, mode)) return set_result_error(code);
   fill_sft(*e);
   set_result_ok();
 }
@@ -126,12 +145,41 @@ void redir_ext_open() {
   uint16_t action = far_rd16(sda_ext_action);
   if ((action & 0x0F) != 1) return set_result_error(5);
   dir_entry* e;
-  if (uint16_t code = open_target(e)) {
+  // The open mode of an extended open is at SDA 2E1h, behind the action
+  // (2DDh) and the attribute (2DFh).
+  uint16_t mode = far_rd16(far_add(sda_ext_action, 4));
+  if (uint16_t code = open_target(e, uint16_t(mode & ~mode_fcb))) {
     if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
     return set_result_error(code);
   }
   fill_sft(*e);
   caller_regs.cx = 1;  // the file was opened
+  // DOS 4.x gives the caller the CX of its own register frame, not ours.
+  if (!far_null(sda_caller_frame)) far_wr16(far_add(far_rd_ptr(sda_caller_frame), 4), 1);
+  set_result_ok();
+}
+
+// 112Dh: extended attributes of an open file (DOS 4.x, INT 21h 5702h to
+// 5704h): BL 2 get attributes, 3 get attribute names, 4 set; CX the caller's
+// buffer size, the buffer at SDA 2D9h (the caller's ES:DI). A disc file has
+// none; the answers are those of a file of a FAT disk without extended
+// attributes. DOS hands the caller our AX and nothing else, so AX is the
+// caller's own and its CX is written into its register frame.
+void redir_ext_attr() {
+  if (far_null(sda_caller_frame) || !select_file_cur_rec(mkfar(caller_regs.es, caller_regs.di))) {
+    chain_flag = 1;
+    return;
+  }
+  farptr frame = far_rd_ptr(sda_caller_frame);
+  uint8_t fn = uint8_t(caller_regs.bx);
+  if (fn == 2 || fn == 3) {
+    // A list of no attributes is the word 0; its size is 2.
+    if (caller_regs.cx >= 2) far_wr16(far_rd_ptr(far_add(sda_ext_action, uint16_t(-4))), 0);
+    if (caller_regs.cx != 1) far_wr16(far_add(frame, 4), 2);
+  } else if (fn != 4) {
+    return set_result_error(1);
+  }
+  caller_regs.ax = far_rd16(frame);
   set_result_ok();
 }
 

@@ -13,4 +13,5 @@ void redir_find_next();   // 1Ch
 void redir_close_all();   // 1Dh
 void redir_seek_end();    // 21h
 void redir_qualify();     // 23h
+void redir_ext_attr();    // 2Dh
 void redir_ext_open();    // 2Eh

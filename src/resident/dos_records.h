@@ -58,6 +58,9 @@ struct dos_layout {
   uint16_t sda_ext_action;  // 0: not in this layout
 };
 
+// DOS 4 SDA only: the far pointer to the INT 21h caller's register frame.
+constexpr uint16_t sda4_caller_frame = 0x264;
+
 constexpr dos_layout dos3_layout = {81, 0x0C, 0x10, 0x92, 0x23A, 0x268, 0};
 constexpr dos_layout dos4_layout = {88, 0x0C, 0x10, 0x9E, 0x24D, 0x27E, 0x2DD};
 

@@ -47,6 +47,9 @@ extern "C" void int2f_dispatch() {
     case 0x23:
       redir_qualify();
       break;
+    case 0x2D:
+      redir_ext_attr();
+      break;
     case 0x2E:
       redir_ext_open();
       break;

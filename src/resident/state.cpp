@@ -24,5 +24,9 @@ RESIDENT farptr sda_fn1;
 RESIDENT farptr sda_srch_attr;
 RESIDENT farptr sda_cur_sft;
 RESIDENT farptr sda_ext_action;
+RESIDENT farptr sda_caller_frame;
+
+// +0 next header, +4 name (blank here), +0Ch attributes: 0800h remote.
+RESIDENT uint16_t remote_header[7] = {0, 0, 0, 0, 0, 0, 0x0800};
 
 drive_rec& cur_rec() { return drive_table[cur_drive]; }

@@ -66,6 +66,12 @@ struct __attribute__((packed)) drive_rec {
   // The BIOS tick (plus 1) in which the driver last answered "unchanged"; 0
   // when no answer stands. Within that tick the media check asks no more.
   uint32_t media_tick;
+  // What the CDS entry held before the takeover, given back at removal: the
+  // path (DOS rewrites it at every chdir), the backslash offset and, under
+  // the DOS 4 records, the header pointer at +52h.
+  char saved_cds_path[67];
+  uint16_t saved_cds_backslash;
+  farptr saved_cds_ifs;
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
@@ -117,6 +123,17 @@ extern farptr sda_fn1;
 extern farptr sda_srch_attr;
 extern farptr sda_cur_sft;
 extern farptr sda_ext_action;  // null under the DOS 3 layout
+// SDA 264h, the far pointer to the INT 21h caller's saved registers (AX +0,
+// BX +2, CX +4, DX +6); kept under DOS 4.x only, where extended attributes
+// and extended open answer through it. Null otherwise.
+extern farptr sda_caller_frame;
+
+// Under the DOS 4 records each claimed CDS entry (+52h) and each SFT entry
+// this program opens (+37h) points at this header; DOS 4.x takes a drive or
+// file for a network one by bit 0800h of its word at +0Ch (4409h, generic
+// IOCTL, INT 25h/26h). A zero pointer makes DOS 4.x treat the drive as local.
+constexpr uint16_t cds_ifs = 0x52, sft_ifs = 0x37;
+extern uint16_t remote_header[7];
 
 constexpr uint16_t flag_cf = 0x0001;
 
