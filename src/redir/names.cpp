@@ -26,6 +26,71 @@ void to_fcb_name(char* dest, int16_t length, const char* ident) {
   for (pos = 8; i < length && pos < 11 && !ends_part(ident[i]); ++i) dest[pos++] = fold(ident[i]);
 }
 
+// The characters DOS takes in a file name, from 20h to 7Fh, one bit each:
+// letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~. Blanks, dots and the
+// separators and wildcards of its command line are not; the bytes of the
+// upper half all are.
+static const uint8_t dos_chars[12] = {0xFA, 0x23, 0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0xC7, 0x01, 0x00, 0x00, 0x68};
+// The character as a DOS name holds it (ASCII letters upper-cased), or 0.
+static char dos_char(char c) {
+  uint8_t u = uint8_t(fold(c));
+  return u >= 0x80 || (u >= 0x20 && (dos_chars[(u - 0x20) >> 3] >> (u & 7) & 1)) ? char(u) : 0;
+}
+
+// The place is the record's byte offset within its sector in units of 32
+// (records are at least 33 bytes long, so no two share a unit) and its
+// sector counted from the directory's last: (sectors from the end) * 64 +
+// unit. Counting from the end lets a search, which knows only how many
+// sectors it has left, name it too. It is written in the letters A to P,
+// four bits each, most significant first: recorders that make 8.3 names
+// of their own number them in digits behind the "~", so such a real name
+// never reads as an alias. A directory has at most 65535 sectors, so a
+// place is below 2^22 and takes one to six letters, the stem the rest of
+// the eight (at least one). Every place has one spelling, so one record
+// has one alias and one alias names one record.
+bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
+  // The identifier without a version ";digits" at its end.
+  uint8_t n = length, ext = 0, dots = 0;  // ext: just behind the last dot, or 0
+  while (n && ident[n - 1] >= '0' && ident[n - 1] <= '9') --n;
+  if (n && ident[n - 1] == ';')
+    --n;
+  else
+    n = length;
+  bool bad = false;
+  for (uint8_t i = 0; i < n; ++i)
+    if (ident[i] == '.')
+      ++dots, ext = uint8_t(i + 1);
+    else if (!dos_char(ident[i]))
+      bad = true;
+  uint8_t stem = ext ? uint8_t(ext - 1) : n;
+  if ((!bad && dots <= 1 && uint8_t(stem - 1) < 8 && n - stem <= 4) || (length == 1 && uint8_t(ident[0]) <= 1)) {
+    to_fcb_name(dest, length, ident);
+    return false;
+  }
+  for (uint8_t i = 0; i < 11; ++i) dest[i] = ' ';
+  uint8_t width = 0, pos = 0;
+  for (uint32_t p = place; p || !width; p >>= 4) ++width;
+  for (uint8_t i = 0; i < stem && pos < 7 - width; ++i)
+    if (char c = dos_char(ident[i])) dest[pos++] = c;
+  dest[pos] = '~';
+  for (uint8_t k = uint8_t(pos + width); k > pos; place >>= 4) dest[k--] = char('A' + (place & 15));
+  if (ext)
+    for (pos = 8; ext < n && pos < 11; ++ext)
+      if (char c = dos_char(ident[ext])) dest[pos++] = c;
+  return true;
+}
+
+uint32_t alias_place(const char* fcb) {
+  int end = 8;
+  while (end > 0 && fcb[end - 1] == ' ') --end;
+  int i = end;
+  while (i > 0 && fcb[i - 1] >= 'A' && fcb[i - 1] <= 'P') --i;
+  if (i == end || i == 0 || fcb[i - 1] != '~' || end - i > 6) return no_place;
+  uint32_t place = 0;
+  for (; i < end; ++i) place = place << 4 | uint32_t(fcb[i] - 'A');
+  return place;
+}
+
 uint16_t match_fcb_name(const char* name, const char* pattern) {
   for (int i = 0; i < 11; ++i)
     if (pattern[i] != '?' && pattern[i] != name[i]) return 0;

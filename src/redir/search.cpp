@@ -81,7 +81,7 @@ uint16_t walk_on() {
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    to_fcb_name(name, n, rec_name(r));
+    record_name(name, r, sa.walk);
     if (!match_fcb_name(name, sa.pattern)) continue;
     put_found(name, dir ? attr_dir : 0x01, iso_time_to_dos(rec_date(r)), iso_date_to_dos(rec_date(r)), rec_size(r));
     return 0;
