@@ -87,9 +87,7 @@ bool pt_find(const char* pattern, uint16_t parent) {
   // caller then looks in the directory itself, which decides.
   while (pt_next() == 0 && pt_rec.parent <= parent && pt_rec.ident_len) {
     uint16_t len = pt_rec.ident_len < sizeof pt_rec.ident ? pt_rec.ident_len : uint16_t(sizeof pt_rec.ident);
-    // An identifier that is no DOS name is known by its alias, which only
-    // its directory record can give: the directory itself decides.
-    if (dos_name(name, uint8_t(len), pt_rec.ident, 0)) continue;
+    to_fcb_name(name, int16_t(len), pt_rec.ident);
     if (match_fcb_name(name, pattern) && pt_rec.parent == parent) return true;
   }
   return false;
