@@ -14,6 +14,7 @@
 
 #include "dos_scenario.h"
 #include "redir/names.h"
+#include "rig/images/builder.h"
 #include "rig/images/fixtures.h"
 #include "rig/shell/shell.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace vtx_test;
 namespace fs = std::filesystem;
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // ---------------------------------------------------------------- the conversion
 
@@ -116,6 +119,36 @@ TEST(AliasNames, ThePlaceIsReadBackFromTheAliasOnly) {
       {"~P         ", 15},       {"X~BA    TXT", 16},
   };
   for (const auto& c : cases) EXPECT_EQ(alias_place(c.fcb), c.place) << c.fcb;
+}
+
+// Records as close as they can stand: 120 two-character identifiers DOS
+// refuses, 36 bytes apart over three sectors, each its own alias and each
+// opened to its own contents.
+class AliasesDense : public on_both {};
+VTX_ON_BOTH(AliasesDense);
+
+TEST_P(AliasesDense, RecordsThirtySixBytesApartGetDistinctAliases) {
+  std::vector<rig::iso_node> files;
+  // Neighbours differ only in the refused character, so their aliases
+  // differ only in their places.
+  for (char c = 'A'; c < 'A' + 40; ++c)
+    for (char sign : {'+', ',', '='}) files.push_back(rig::iso_node::file({c, sign}, std::string{'<', c, sign, '>'}));
+  rig::iso_options o;
+  o.file_versions = false;
+  auto img = rig::build_iso(rig::iso_node::directory("", {rig::iso_node::directory("D", files)}), o);
+  ASSERT_GE(img.where.at("/D").size, 3u * 2048);
+  cd_pc pc(config(), img.bytes, false);
+  auto listed = pc.dos.list("D:\\D\\*.*", 0);
+  ASSERT_EQ(listed.size(), files.size());
+  std::set<std::string> names, contents;
+  for (const auto& f : listed) {
+    names.insert(f.name);
+    auto got = pc.dos.read_file("D:\\D\\" + f.name);
+    ASSERT_TRUE(got.ok) << f.name << ": error " << got.error;
+    contents.insert(text(got.value));
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(contents.size(), files.size());
 }
 
 // ---------------------------------------------------------------- discs from Debian's tools
@@ -221,8 +254,6 @@ class Aliases : public on_both {
 rig::temp_dir* Aliases::tmp_ = nullptr;
 std::vector<made_disc>* Aliases::discs_ = nullptr;
 VTX_ON_BOTH(Aliases);
-
-std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // Lists every directory through DOS and holds each listing against the
 // records of that directory on the disc: one entry per record, in disc
