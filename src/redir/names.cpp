@@ -48,35 +48,38 @@ static char dos_char(char c) {
 // place is below 2^22 and takes one to six letters, the stem the rest of
 // the eight (at least one). Every place has one spelling, so one record
 // has one alias and one alias names one record.
+// Copies the characters of [p, end) that DOS takes to out, as far as stop.
+__attribute__((noinline)) static char* take(char* out, const char* stop, const char* p, const char* end) {
+  for (; p < end && out < stop; ++p)
+    if (char c = dos_char(*p)) *out++ = c;
+  return out;
+}
+
 bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
   // The identifier without a version ";digits" at its end.
-  uint8_t n = length, ext = 0, dots = 0;  // ext: just behind the last dot, or 0
-  while (n && ident[n - 1] >= '0' && ident[n - 1] <= '9') --n;
-  if (n && ident[n - 1] == ';')
-    --n;
-  else
-    n = length;
-  bool bad = false;
-  for (uint8_t i = 0; i < n; ++i)
-    if (ident[i] == '.')
-      ++dots, ext = uint8_t(i + 1);
-    else if (!dos_char(ident[i]))
-      bad = true;
-  uint8_t stem = ext ? uint8_t(ext - 1) : n;
-  if ((!bad && dots <= 1 && uint8_t(stem - 1) < 8 && n - stem <= 4) || (length == 1 && uint8_t(ident[0]) <= 1)) {
+  const char* end = ident + length;
+  const char* p = end;
+  while (p > ident && uint8_t(p[-1] - '0') < 10) --p;
+  if (p > ident && p[-1] == ';') end = p - 1;
+  const char* dot = nullptr;  // the last dot
+  bool fits = true;
+  for (p = ident; p < end; ++p)
+    if (*p == '.')
+      fits = fits && !dot, dot = p;
+    else if (!dos_char(*p))
+      fits = false;
+  const char* stem_end = dot ? dot : end;
+  if ((fits && uint8_t(stem_end - ident - 1) < 8 && end - stem_end <= 4) || (length == 1 && uint8_t(*ident) <= 1)) {
     to_fcb_name(dest, length, ident);
     return false;
   }
-  for (uint8_t i = 0; i < 11; ++i) dest[i] = ' ';
-  uint8_t width = 0, pos = 0;
-  for (uint32_t p = place; p || !width; p >>= 4) ++width;
-  for (uint8_t i = 0; i < stem && pos < 7 - width; ++i)
-    if (char c = dos_char(ident[i])) dest[pos++] = c;
-  dest[pos] = '~';
-  for (uint8_t k = uint8_t(pos + width); k > pos; place >>= 4) dest[k--] = char('A' + (place & 15));
-  if (ext)
-    for (pos = 8; ext < n && pos < 11; ++ext)
-      if (char c = dos_char(ident[ext])) dest[pos++] = c;
+  to_fcb_name(dest, 0, ident);  // all blanks
+  uint8_t width = 1;
+  for (uint32_t v = place >> 4; v; v >>= 4) ++width;
+  char* out = take(dest, dest + 7 - width, ident, stem_end);
+  *out = '~';
+  for (out += width; width; --width, place >>= 4) *out-- = char('A' + (place & 15));
+  if (dot) take(dest + 8, dest + 11, dot + 1, end);
   return true;
 }
 

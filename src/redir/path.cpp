@@ -140,20 +140,21 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   // or whose name cut as it was before aliases existed (up to a blank, a
   // dot or a semicolon, or after 11 characters) matches, so that a name a
   // program kept from those days still opens what it opened then.
+  // Pass 2 takes that first record, when there is one.
   uint16_t total = dir_sectors(parent.size);
   uint32_t place = alias_place(lookup_pattern);
   uint16_t left = uint16_t((place >> 6) + 1);
   char name[11];
   dir_walk other{0, 0, 0};
-  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 2; ++pass) {
-    dir_walk w{0, parent.extent, total};
+  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
+    dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
     while (const uint8_t* r = walk_next(w, err)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
       bool alias = record_name(name, r, w);
-      if (match_fcb_name(name, lookup_pattern) && (!alias || !pass))
+      if (pass == 2 || (match_fcb_name(name, lookup_pattern) && (!alias || !pass)))
         return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
       if (pass && alias && !other.remaining) {
         char cut[11];
@@ -166,12 +167,7 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
     }
     if (err) return no_link;
   }
-  if (other.remaining)
-    if (const uint8_t* r = walk_next(other, err)) {
-      record_name(name, r, other);
-      return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
-    }
-  if (!err) err = 2;
+  err = 2;
   return no_link;
 }
 
