@@ -66,7 +66,7 @@ bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
   for (p = ident; p < end; ++p)
     if (*p == '.')
       fits = fits && !dot, dot = p;
-    else if (!dos_char(*p))
+    else if (uint8_t(*p - 'A') >= 26 && uint8_t(*p - '0') >= 10 && !dos_char(*p))  // letters and digits at once
       fits = false;
   const char* stem_end = dot ? dot : end;
   if ((fits && uint8_t(stem_end - ident - 1) < 8 && end - stem_end <= 4) || (length == 1 && uint8_t(*ident) <= 1)) {
