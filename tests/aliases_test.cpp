@@ -151,6 +151,42 @@ TEST_P(AliasesDense, RecordsThirtySixBytesApartGetDistinctAliases) {
   EXPECT_EQ(contents.size(), files.size());
 }
 
+// Which record a name means when several could: records in the order
+// given (no sorting), so that a record whose old cut name is spelled like
+// a later record's alias or real name stands first.
+TEST_P(AliasesDense, AliasesAndRealNamesWinOverOldCutNamesBeforeThem) {
+  rig::iso_options o;
+  o.file_versions = false;
+  o.sort_entries = false;
+  // ".", ".." (34 bytes each), then at byte 68 "X~D Y" (38 bytes, cut name
+  // X~D), at 106 "X+" (place 106 / 32 = 3: alias X~D), at 142 a long name
+  // (place 4) whose cut name is LONGFILE.NAM, then the real LONGFILE.NAM.
+  std::vector<rig::iso_node> files;
+  for (const char* n : {"X~D Y", "X+", "LONGFILENAME.TXT", "LONGFILE.NAM"})
+    files.push_back(rig::iso_node::file(n, std::string("<") + n + ">"));
+  auto img = rig::build_iso(rig::iso_node::directory("", {rig::iso_node::directory("D", files)}), o);
+  cd_pc pc(config(), img.bytes, false);
+  struct lookup {
+    const char* name;
+    const char* contents;
+  };
+  const lookup cases[] = {
+      {"X~D", "<X+>"},                         // an alias, not the cut name before it
+      {"LONGFILE.NAM", "<LONGFILE.NAM>"},      // a real name, not the cut name before it
+      {"X~DY~C", "<X~D Y>"},                   // the first record by its own alias
+      {"LONGFI~E.TXT", "<LONGFILENAME.TXT>"},  // and the long name by its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = pc.dos.read_file(std::string("D:\\D\\") + c.name);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(text(got.value), c.contents);
+  }
+  std::vector<std::string> names;
+  for (const auto& f : pc.dos.list("D:\\D\\*.*", 0)) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X~DY~C", "X~D", "LONGFI~E.TXT", "LONGFILE.NAM"}));
+}
+
 // ---------------------------------------------------------------- discs from Debian's tools
 
 constexpr int many_names = 1000;

@@ -146,11 +146,12 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   uint16_t left = uint16_t((place >> 6) + 1);
   char name[11];
   dir_walk other{0, 0, 0};
-  // Only a pattern with a "~" or a "?" in its name part can match an
-  // alias; for any other the walk compares the cut names first and makes
-  // the DOS name of a record only when its cut name matches.
+  // Past pass 0 only a pattern with a "?" can match an alias (an alias
+  // names one place, and pass 0 has looked there); for any other the walk
+  // compares the cut names first and makes the DOS name of a record only
+  // when its cut name matches.
   bool any_alias = false;
-  for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '~' || lookup_pattern[i] == '?';
+  for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
     dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
