@@ -144,7 +144,7 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   uint16_t total = dir_sectors(parent.size);
   uint32_t place = alias_place(lookup_pattern);
   uint16_t left = uint16_t((place >> 6) + 1);
-  char name[11];
+  char name[11], cut[11];
   dir_walk other{0, 0, 0};
   // Past pass 0 only a pattern with a "?" can match an alias (an alias
   // names one place, and pass 0 has looked there); for any other the walk
@@ -159,20 +159,15 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
-      if (pass == 1 && !any_alias) {
-        to_fcb_name(name, n, rec_name(r));
-        if (!match_fcb_name(name, lookup_pattern)) continue;
-      }
+      to_fcb_name(cut, n, rec_name(r));
+      if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
       if (pass == 2 || (match_fcb_name(name, lookup_pattern) && (!alias || !pass)))
         return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
-      if (pass && alias && !other.remaining) {
-        char cut[11];
-        to_fcb_name(cut, n, rec_name(r));
-        if (match_fcb_name(name, lookup_pattern) || match_fcb_name(cut, lookup_pattern)) {
-          other = w;
-          other.offset = uint16_t(w.offset - r[0]);
-        }
+      if (pass && alias && !other.remaining &&
+          (match_fcb_name(name, lookup_pattern) || match_fcb_name(cut, lookup_pattern))) {
+        other = w;
+        other.offset = uint16_t(w.offset - r[0]);
       }
     }
     if (err) return no_link;
