@@ -37,6 +37,13 @@ static char dos_char(char c) {
   return u >= 0x80 || (u >= 0x20 && (dos_chars[(u - 0x20) >> 3] >> (u & 7) & 1)) ? char(u) : 0;
 }
 
+// Copies the characters of [p, end) that DOS takes to out, as far as stop.
+__attribute__((noinline)) static char* take(char* out, const char* stop, const char* p, const char* end) {
+  for (; p < end && out < stop; ++p)
+    if (char c = dos_char(*p)) *out++ = c;
+  return out;
+}
+
 // The place is the record's byte offset within its sector in units of 32
 // (records are at least 33 bytes long, so no two share a unit) and its
 // sector counted from the directory's last: (sectors from the end) * 64 +
@@ -47,14 +54,10 @@ static char dos_char(char c) {
 // never reads as an alias. A directory has at most 65535 sectors, so a
 // place is below 2^22 and takes one to six letters, the stem the rest of
 // the eight (at least one). Every place has one spelling, so one record
-// has one alias and one alias names one record.
-// Copies the characters of [p, end) that DOS takes to out, as far as stop.
-__attribute__((noinline)) static char* take(char* out, const char* stop, const char* p, const char* end) {
-  for (; p < end && out < stop; ++p)
-    if (char c = dos_char(*p)) *out++ = c;
-  return out;
-}
-
+// has one alias and one alias names one record. Left open: a real 8.3
+// name spelled, letters and all, exactly as the alias of a record of the
+// same directory; both then list alike and the alias wins its lookup, as
+// telling them apart would mean reading the whole directory for each name.
 bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
   // The identifier without a version ";digits" at its end.
   const char* end = ident + length;

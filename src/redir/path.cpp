@@ -114,6 +114,8 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
+  // The table's identifiers are compared in their cut form, as they always
+  // were; an alias is never found there and is left to the directory.
   if (parent.dir_no && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       uint16_t status = read_drive_sector(extent);
