@@ -521,6 +521,20 @@ void alias_rows() {
   op_row(p, s, "get attributes of MANY\\F0999.TXT (the last 8.3 name, for comparison)", false,
          attr(d + "\\MANY\\F0999.TXT"));
   op_row(p, s, "get attributes of MANY\\F0500.TXT (the 501st 8.3 name)", false, attr(d + "\\MANY\\F0500.TXT"));
+  // What COPY makes of one name: get attributes, find first, open, close.
+  auto copy_calls = [&](const std::string& path) {
+    return [&api, path] {
+      if (!api.getattr(path) || !api.find_first(path, 0))
+        throw std::runtime_error("COPY's calls on " + path + " failed");
+      auto h = api.open(path);
+      if (!h) throw std::runtime_error("open " + path + " failed");
+      api.close(h.value);
+    };
+  };
+  op_row(p, s, "COPY's calls on LONG\\" + listed[998].name + " (attributes, find first, open, close)", false,
+         copy_calls(d + "\\LONG\\" + listed[998].name));
+  op_row(p, s, "COPY's calls on MANY\\F0998.TXT (attributes, find first, open, close)", false,
+         copy_calls(d + "\\MANY\\F0998.TXT"));
 }
 
 // A disc whose path table runs to several sectors: 500 directories inside

@@ -123,7 +123,8 @@ TEST(AliasNames, ThePlaceIsReadBackFromTheAliasOnly) {
 
 // Records as close as they can stand: 120 two-character identifiers DOS
 // refuses, 36 bytes apart over three sectors, each its own alias and each
-// opened to its own contents.
+// opened to its own contents; and a template that reads like an alias but
+// holds a "?" searches the whole directory.
 class AliasesDense : public on_both {};
 VTX_ON_BOTH(AliasesDense);
 
@@ -133,6 +134,9 @@ TEST_P(AliasesDense, RecordsThirtySixBytesApartGetDistinctAliases) {
   // differ only in their places.
   for (char c = 'A'; c < 'A' + 40; ++c)
     for (char sign : {'+', ',', '='}) files.push_back(rig::iso_node::file({c, sign}, std::string{'<', c, sign, '>'}));
+  // A real 8.3 name in the first sector that a template with a "?" and an
+  // alias's code (a place in the last sector) also takes.
+  files.push_back(rig::iso_node::file("Q~BA", "<Q~BA>"));
   rig::iso_options o;
   o.file_versions = false;
   auto img = rig::build_iso(rig::iso_node::directory("", {rig::iso_node::directory("D", files)}), o);
@@ -149,6 +153,9 @@ TEST_P(AliasesDense, RecordsThirtySixBytesApartGetDistinctAliases) {
   }
   EXPECT_EQ(names.size(), files.size());
   EXPECT_EQ(contents.size(), files.size());
+  auto q = pc.dos.find_first("D:\\D\\?~BA", 0);
+  ASSERT_TRUE(q.ok) << q.error;
+  EXPECT_EQ(q.value.name, "Q~BA");
 }
 
 // Which record a name means when several could: records in the order
@@ -397,7 +404,8 @@ TEST_P(Aliases, RealNamesAndOldCutNames) {
 // An alias is looked up by reading the one directory sector it names: in
 // the directory of 1,000 long names, opening the last of them reads, of
 // that directory, only its first sector (which gives the directory's own
-// entry on the way) and the one holding the record.
+// entry on the way) and the one holding the record; a search for it
+// starts there.
 TEST_P(Aliases, AnAliasReadsOneDirectorySector) {
   for (const auto& disc : *discs_) {
     SCOPED_TRACE(disc.v->name);
@@ -422,7 +430,20 @@ TEST_P(Aliases, AnAliasReadsOneDirectorySector) {
         if (s >= many->extent && s < many->extent + sectors) in_many.insert(s - many->extent);
       EXPECT_LE(in_many.size(), 2u);
       in_many.erase(0);
-      EXPECT_EQ(in_many.size(), 1u);
+      ASSERT_EQ(in_many.size(), 1u);
+      // Find first of the alias starts its walk at that sector: none before
+      // it is read (but the first, for the directory's own entry).
+      const uint32_t at = *in_many.begin();
+      mark = pc.drv.log.size();
+      auto f = pc.dos.find_first("D:\\MANY\\" + name, 0);
+      ASSERT_TRUE(f.ok) << f.error;
+      EXPECT_EQ(f.value.name, name);
+      EXPECT_FALSE(pc.dos.find_next().ok);
+      std::set<uint32_t> walked;
+      for (uint32_t s : pc.reads(mark))
+        if (s > many->extent && s < many->extent + sectors) walked.insert(s - many->extent);
+      ASSERT_FALSE(walked.empty());
+      EXPECT_EQ(*walked.begin(), at);
     }
   }
 }
