@@ -519,6 +519,62 @@ void file_rows() {
   note_stack(p, "find over MANY\\*.*");
 }
 
+// Names DOS cannot show: a directory of 1,000 long names (which DOS sees
+// by their aliases) beside one of 1,000 8.3 names, with the same number of
+// records.
+void alias_rows() {
+  std::vector<iso_node> longs, shorts;
+  for (int i = 0; i < 1000; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "Long file name number %04d.text", i);
+    longs.push_back(iso_node::file(name, std::string("x")));
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    shorts.push_back(iso_node::file(name, std::string("x")));
+  }
+  built_iso iso =
+      build_iso(iso_node::directory("", {iso_node::directory("LONG", longs), iso_node::directory("MANY", shorts)}));
+  auto pp = install_disc(iso.bytes);
+  pc& p = *pp;
+  stub_costs s = calibrate(p);
+  dos_api api(p);
+  const std::string d = drive_name(p);
+  heading("names DOS cannot show (LONG\\ of 1,000 long names in " + num((iso.where.at("/LONG").size + 2047) / 2048) +
+          " sectors, MANY\\ of 1,000 8.3 names in " + num((iso.where.at("/MANY").size + 2047) / 2048) + ")");
+  std::vector<found_file> listed;
+  measured m = measure(p, s, false, [&] { listed = api.list(d + "\\LONG\\*.*", 0); });
+  if (listed.size() != 1000) throw std::runtime_error("LONG\\*.* listed " + num(listed.size()) + " files, not 1000");
+  table.push_back({"find first + next over LONG\\*.* (1,000 aliases)", "", num(m.instructions), num(m.program),
+                   num(m.requests), num(m.instructions / 1000) + " per entry (program " + num(m.program / 1000) + ")"});
+  auto attr = [&](const std::string& path) {
+    return [&api, path] {
+      if (!api.getattr(path)) throw std::runtime_error("get attributes of " + path + " failed");
+    };
+  };
+  op_row(p, s, "get attributes of LONG\\" + listed.back().name + " (the last, by its alias)", false,
+         attr(d + "\\LONG\\" + listed.back().name));
+  op_row(p, s, "get attributes of LONG\\" + listed[500].name + " (the 501st, by its alias)", false,
+         attr(d + "\\LONG\\" + listed[500].name));
+  op_row(p, s, "get attributes of LONG\\LONG (the old cut name: the whole directory, then the first)", false,
+         attr(d + "\\LONG\\LONG"));
+  op_row(p, s, "get attributes of MANY\\F0999.TXT (the last 8.3 name, for comparison)", false,
+         attr(d + "\\MANY\\F0999.TXT"));
+  op_row(p, s, "get attributes of MANY\\F0500.TXT (the 501st 8.3 name)", false, attr(d + "\\MANY\\F0500.TXT"));
+  // What COPY makes of one name: get attributes, find first, open, close.
+  auto copy_calls = [&](const std::string& path) {
+    return [&api, path] {
+      if (!api.getattr(path) || !api.find_first(path, 0))
+        throw std::runtime_error("COPY's calls on " + path + " failed");
+      auto h = api.open(path);
+      if (!h) throw std::runtime_error("open " + path + " failed");
+      api.close(h.value);
+    };
+  };
+  op_row(p, s, "COPY's calls on LONG\\" + listed[998].name + " (attributes, find first, open, close)", false,
+         copy_calls(d + "\\LONG\\" + listed[998].name));
+  op_row(p, s, "COPY's calls on MANY\\F0998.TXT (attributes, find first, open, close)", false,
+         copy_calls(d + "\\MANY\\F0998.TXT"));
+}
+
 // A disc whose path table runs to several sectors: 500 directories inside
 // A, and a file in the root.
 void path_table_rows() {
@@ -645,6 +701,7 @@ int main() {
     resident_rows();
     multiplex_rows();
     file_rows();
+    alias_rows();
     path_table_rows();
     copy_rows();
     tree_rows();

@@ -87,6 +87,10 @@ const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
   return nullptr;
 }
 
+bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
+  return dos_name(name, rec_name_len(r), rec_name(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
+}
+
 void cache_touch(uint8_t link) {
   drive_rec& d = cur_rec();
   dir_entry& e = entry_at(d, link);
@@ -110,6 +114,8 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
+  // The table's identifiers are compared in their cut form, as they always
+  // were; an alias is never found there and is left to the directory.
   if (parent.dir_no && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       uint16_t status = read_drive_sector(extent);
@@ -129,17 +135,46 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
     link = e.next;
   }
 
-  // The directory's own records, in disc order; the first match wins.
-  dir_walk w{0, parent.extent, dir_sectors(parent.size)};
-  char name[11];
-  while (const uint8_t* r = walk_next(w, err)) {
-    uint8_t n = rec_name_len(r);
-    if (!n || rec_is_associated(r)) continue;
-    to_fcb_name(name, n, rec_name(r));
-    if (!match_fcb_name(name, lookup_pattern)) continue;
-    return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+  // Pass 0 reads only the sector an alias names: the record at its place
+  // must still give that alias (a real name there wins as well). Pass 1
+  // walks the directory's records in disc order: a real name wins at once;
+  // failing one, the first record whose alias matches a pattern with "?",
+  // or whose name cut as it was before aliases existed (up to a blank, a
+  // dot or a semicolon, or after 11 characters) matches, so that a name a
+  // program kept from those days still opens what it opened then.
+  // Pass 2 takes that first record, when there is one.
+  uint16_t total = dir_sectors(parent.size);
+  uint32_t place = alias_place(lookup_pattern);
+  uint16_t left = uint16_t((place >> 6) + 1);
+  char name[11], cut[11];
+  dir_walk other{0, 0, 0};
+  // Past pass 0 only a pattern with a "?" can match an alias (an alias
+  // names one place, and pass 0 has looked there); for any other the walk
+  // compares the cut names first and makes the DOS name of a record only
+  // when its cut name matches.
+  bool any_alias = false;
+  for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
+  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
+    dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
+    if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
+    while (const uint8_t* r = walk_next(w, err)) {
+      if (!pass && w.remaining != left) break;
+      uint8_t n = rec_name_len(r);
+      if (!n || rec_is_associated(r)) continue;
+      to_fcb_name(cut, n, rec_name(r));
+      if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
+      bool alias = record_name(name, r, w);
+      if (pass == 2 || (match_fcb_name(name, lookup_pattern) && (!alias || !pass)))
+        return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+      if (pass && alias && !other.remaining &&
+          (match_fcb_name(name, lookup_pattern) || match_fcb_name(cut, lookup_pattern))) {
+        other = w;
+        other.offset = uint16_t(w.offset - r[0]);
+      }
+    }
+    if (err) return no_link;
   }
-  if (!err) err = 2;
+  err = 2;
   return no_link;
 }
 

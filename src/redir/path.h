@@ -36,6 +36,11 @@ uint16_t dir_sectors(uint32_t size);
 // Damaged records end their sector: a length below the fixed part, or one
 // that runs past the sector's data.
 const uint8_t* walk_next(dir_walk& w, uint16_t& err);
+// The name DOS sees for the record r that walk_next has just given from w:
+// the identifier when it fits 8.3, else its alias, made from the record's
+// place alone so that nothing else of the directory is read. True for an
+// alias.
+bool record_name(char* name, const uint8_t* r, const dir_walk& w);
 
 // Fields of the directory record r of the mounted format.
 uint8_t rec_name_len(const uint8_t* r);  // clipped to the record

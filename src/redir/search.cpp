@@ -81,7 +81,7 @@ uint16_t walk_on() {
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    to_fcb_name(name, n, rec_name(r));
+    record_name(name, r, sa.walk);
     if (!match_fcb_name(name, sa.pattern)) continue;
     put_found(name, dir ? attr_dir : 0x01, iso_time_to_dos(rec_date(r)), iso_date_to_dos(rec_date(r)), rec_size(r));
     return 0;
@@ -134,6 +134,16 @@ void redir_find_first() {
   to_fcb_name(sa.pattern, 12, path + last + 1);
   sa.attr = uint8_t(attr & 0x1E);
   sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
+  // A template that is an alias, without a "?", can be given only by the
+  // record at the alias's place: the walk starts at that record's sector.
+  uint32_t place = alias_place(sa.pattern);
+  for (char c : sa.pattern)
+    if (c == '?') place = no_place;
+  if ((place >> 6) < sa.walk.remaining) {
+    uint16_t left = uint16_t((place >> 6) + 1);
+    sa.walk.sector += uint16_t(sa.walk.remaining - left);
+    sa.walk.remaining = left;
+  }
   answer(walk_on());
 }
 
