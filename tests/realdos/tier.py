@@ -432,7 +432,9 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
                            timeout=args.timeout + 60)
         transcript, rc, summary = r.stdout, r.returncode, r.stderr.strip()
     except subprocess.TimeoutExpired as e:
-        transcript, rc, summary = e.stdout or "", 3, "boot.sh did not end"
+        out = e.stdout or b""
+        transcript = out.decode(errors="replace") if isinstance(out, bytes) else out
+        rc, summary = 3, "boot.sh did not end within its own timeout"
     save(work, name, "real", transcript + "\n" + summary)
     problem = None if rc == 0 else "boot.sh exit status %d (%s)" % (rc, summary.splitlines()[-1] if summary else "")
     parts = split_real(transcript)
@@ -465,7 +467,8 @@ def run_rig(args, rig_opts, name, discs, steps, gets, work, rig_out):
                            timeout=120)
         transcript, rc = r.stdout, r.returncode
     except subprocess.TimeoutExpired as e:
-        transcript, rc = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or ""), -1
+        out = e.stdout or b""
+        transcript, rc = out.decode(errors="replace") if isinstance(out, bytes) else out, -1
     save(work, name, "rig", transcript + "\nexit code %d\n" % rc)
     parts = split_rig(transcript)
     facts = {}
@@ -529,7 +532,8 @@ def judge(rep, kernel, name, steps, gets, real, rig, shared):
             if s.shared:
                 shared.setdefault(s.key, {})["real"] = real_facts[i]
         if got_rig is not None:
-            rep.check(got_rig == s.rig_expect, "%s  [rig: %s]" % (what, s.rig),
+            shown = re.sub(r"\S*/", "", s.rig)  # host paths by their last part
+            rep.check(got_rig == s.rig_expect, "%s  [rig: %s]" % (what, shown),
                       show("want", s.rig_expect) + show("got ", got_rig))
             if s.shared:
                 shared.setdefault(s.key, {}).setdefault("rig", []).append((name, rig_facts[i]))
@@ -565,6 +569,13 @@ def main():
     ap.add_argument("--kernel", action="append", help="only this kernel (freedos or freedos:3.31; repeatable)")
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
+    known_kernels = [k for k, _ in KERNELS]
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "RO")}, "").keys())
+    bad = [k for k in args.kernel or [] if k not in known_kernels] + \
+          [s for s in args.session or [] if s not in known_sessions]
+    if bad or args.jobs < 1 or args.timeout < 1:
+        ap.error("%s: kernels are %s, sessions %s; --jobs and --timeout at least 1" %
+                 (", ".join(bad) or "bad number", ", ".join(known_kernels), ", ".join(known_sessions)))
 
     if not os.path.isfile(os.path.join(args.realdos, "boot.sh")):
         print("real-kernel tier skipped: no realdos folder at %s" % os.path.normpath(args.realdos))
@@ -582,7 +593,7 @@ def main():
     fx = make_fixtures(work)
     kernels = [k for k in KERNELS if not args.kernel or k[0] in args.kernel]
     jobs = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for kernel, rig_opts in kernels:
             kwork = os.path.join(work, kernel.replace(":", "-"))
             rig_root = os.path.join(kwork, "rig")
