@@ -20,7 +20,6 @@ Without the realdos folder it prints one line saying it is skipped and exits 0.
 
 import argparse
 import concurrent.futures
-import filecmp
 import os
 import re
 import shutil
@@ -59,7 +58,8 @@ DISC_ONE = {
     "DOCS/": None,
     "DOCS/INTRO.TXT": crlf("The extension serves this file from an ISO 9660 disc.\n"),
     "DOCS/GUIDE.TXT": crlf("A second file in DOCS, read through the current directory of D:.\n"),
-    "DOCS/LONG.TXT": crlf("".join("line %03d of a text that spans three sectors of the disc\n" % i for i in range(1, 91))),
+    "DOCS/LONG.TXT": crlf("".join("line %03d of a text that spans three sectors of the disc\n" % i
+                                  for i in range(1, 91))),
     "DOCS/SUB/": None,
     "DOCS/SUB/DEEP.TXT": crlf("three levels down\n"),
     "DATA/": None,
@@ -243,11 +243,10 @@ class Step:
 def sessions(fx, rig_root):
     """The sessions of the tier, the same for each kernel: name -> (boot.sh options, rig options, steps, copies
     fetched back: DOS path -> (host name, source files)). The rig's copies go to rig_root/SESSION/files."""
-    install_lines = lambda n: ["Vantorix Version 2.13", "CD-ROM file-system extension for ISO 9660 and High Sierra discs",
-                               "Driver Name  MSCD001 Number Of Drives = %04d" % n]
-    removed = ["Vantorix Version 2.13", "CD-ROM file-system extension for ISO 9660 and High Sierra discs",
-               "cdrom redirector uninstalled."]
-    not_resident = removed[:2] + ["Vantorix is not resident."]
+    banner = ["Vantorix Version 2.13", "CD-ROM file-system extension for ISO 9660 and High Sierra discs"]
+    install_lines = lambda n: banner + ["Driver Name  MSCD001 Number Of Drives = %04d" % n]
+    removed = banner + ["cdrom redirector uninstalled."]
+    not_resident = banner + ["Vantorix is not resident."]
     one, two = DISC_ONE, DISC_TWO
     ok = None
     S = {}
@@ -288,7 +287,8 @@ def sessions(fx, rig_root):
         typestep("D:\\DOCS\\SUB\\DEEP.TXT", one, "DOCS/SUB/DEEP.TXT"),
         typestep("D:\\DOCS\\LONG.TXT", one, "DOCS/LONG.TXT"),
         Step("TYPE D:\\NOSUCH.TXT", "TYPE D:\\NOSUCH.TXT", "type", {"error": "file not found"}, exit=None),
-        Step("COPY D:\\DATA\\BLOB.BIN C:\\BLOB.BIN", "COPY D:\\DATA\\BLOB.BIN " + os.path.join(rig_root, "files", "files"),
+        Step("COPY D:\\DATA\\BLOB.BIN C:\\BLOB.BIN",
+             "COPY D:\\DATA\\BLOB.BIN " + os.path.join(rig_root, "files", "files"),
              "copy", {"error": ok}),
         Step("COPY D:\\NOSUCH.TXT C:\\", "COPY D:\\NOSUCH.TXT " + os.path.join(rig_root, "files", "files"), "copy",
              {"error": "file not found"}, exit=None),
@@ -304,7 +304,8 @@ def sessions(fx, rig_root):
         dirstep("D:\\", one, "", LABEL_ONE),
         dirstep("D:\\DOCS", one, "DOCS", LABEL_ONE),
         typestep("D:\\README.TXT", one, "README.TXT"),
-        Step("COPY D:\\DOCS\\INTRO.TXT C:\\INTRO.TXT", "COPY D:\\DOCS\\INTRO.TXT " + os.path.join(rig_root, "default", "files"),
+        Step("COPY D:\\DOCS\\INTRO.TXT C:\\INTRO.TXT",
+             "COPY D:\\DOCS\\INTRO.TXT " + os.path.join(rig_root, "default", "files"),
              "copy", {"error": ok}),
         Step("VOL D:", "VOL D:", "vol", {"label": LABEL_ONE, "error": ok}),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
@@ -329,8 +330,10 @@ def sessions(fx, rig_root):
         typestep("E:\\SUBDIR\\TWO.TXT", two, "SUBDIR/TWO.TXT"),
         Step(None, "SWAP 0=" + fx["two"], "none", {}),
         Step(None, "VOL D:", "vol", {"label": LABEL_TWO, "error": ok}, key="changed: VOL D:", shared=True),
-        Step(None, "DIR D:\\", "dir", {"label": LABEL_TWO, "entries": tree_facts(two)}, key="changed: DIR D:\\", shared=True),
-        Step(None, "TYPE D:\\README.TXT", "type", {"text": text_of(two, "README.TXT")}, key="changed: TYPE", shared=True),
+        Step(None, "DIR D:\\", "dir", {"label": LABEL_TWO, "entries": tree_facts(two)}, key="changed: DIR D:\\",
+             shared=True),
+        Step(None, "TYPE D:\\README.TXT", "type", {"text": text_of(two, "README.TXT")}, key="changed: TYPE",
+             shared=True),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
 
@@ -339,7 +342,8 @@ def sessions(fx, rig_root):
         Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
         scribble,
         Step("VOL D:", "VOL D:", "vol", {"label": LABEL_TWO, "error": ok}, key="changed: VOL D:", shared=True),
-        Step("DIR D:\\", "DIR D:\\", "dir", {"label": LABEL_TWO, "entries": tree_facts(two)}, key="changed: DIR D:\\", shared=True),
+        Step("DIR D:\\", "DIR D:\\", "dir", {"label": LABEL_TWO, "entries": tree_facts(two)}, key="changed: DIR D:\\",
+             shared=True),
         typestep("D:\\README.TXT", two, "README.TXT", key="changed: TYPE", shared=True),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
@@ -445,11 +449,11 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
         if not parts or parts[0][0] != s.real:
             facts[i] = {"missing": "the transcript has no output for this line"}
             continue
-        line, text, level = parts.pop(0)
+        _, text, level = parts.pop(0)
         facts[i] = PARSERS[s.kind](text)
         facts[i]["exit"] = level
-    trees = {dos: read_tree(os.path.join(fetched, host)) if os.path.exists(os.path.join(fetched, host)) else {}
-             for dos, (host, _) in gets.items()}
+    copied = {dos: os.path.join(fetched, host) for dos, (host, _) in gets.items()}
+    trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
     return facts, trees, problem
 
 
@@ -479,8 +483,8 @@ def run_rig(args, rig_opts, name, discs, steps, gets, work, rig_out):
             facts[i] = {"missing": "the transcript has no output for this command"}
             continue
         facts[i] = PARSERS[s.kind](parts.pop(0)[1])
-    trees = {dos: read_tree(os.path.join(rig_out, "files", host)) if os.path.exists(os.path.join(rig_out, "files", host))
-             else {} for dos, (host, _) in gets.items()}
+    copied = {dos: os.path.join(rig_out, "files", host) for dos, (host, _) in gets.items()}
+    trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
     return facts, trees, rc
 
 
@@ -544,13 +548,14 @@ def judge(rep, kernel, name, steps, gets, real, rig, shared):
             rep.check(a == got_rig, what + "  [agree]", show("real", a) + show("rig ", got_rig))
     for dos, (host, tree) in gets.items():
         want = {k.upper(): v for k, v in tree.items()}
-        rep.check(real_trees.get(dos) == want, "%s %s: %s fetched back equals the disc's files  [real]" % (kernel, name, dos),
-                  ["want " + ", ".join(tree_summary(want)), "got  " + ", ".join(tree_summary(real_trees.get(dos, {})))])
-        rep.check(rig_trees.get(dos) == want, "%s %s: the rig's copy for %s equals the disc's files  [rig]" % (kernel, name, dos),
-                  ["want " + ", ".join(tree_summary(want)), "got  " + ", ".join(tree_summary(rig_trees.get(dos, {})))])
-        rep.check(real_trees.get(dos) == rig_trees.get(dos), "%s %s: %s, the same files and bytes  [agree]" % (kernel, name, dos),
-                  ["real " + ", ".join(tree_summary(real_trees.get(dos, {}))),
-                   "rig  " + ", ".join(tree_summary(rig_trees.get(dos, {})))])
+        real_got, rig_got = real_trees.get(dos, {}), rig_trees.get(dos, {})
+        listed = lambda label, t: "%s %s" % (label, ", ".join(tree_summary(t)))
+        rep.check(real_got == want, "%s %s: %s fetched back equals the disc's files  [real]" % (kernel, name, dos),
+                  [listed("want", want), listed("got ", real_got)])
+        rep.check(rig_got == want, "%s %s: the rig's copy for %s equals the disc's files  [rig]" % (kernel, name, dos),
+                  [listed("want", want), listed("got ", rig_got)])
+        rep.check(real_got == rig_got, "%s %s: %s, the same files and bytes  [agree]" % (kernel, name, dos),
+                  [listed("real", real_got), listed("rig ", rig_got)])
     want_rc = 1 if any(s.rig is not None and (s.expect.get("error") or s.exit not in (0, None)) for s in steps) else 0
     rep.check(rig_rc == want_rc, "%s %s: the rig's session exit code is %d  [rig]" % (kernel, name, want_rc),
               ["got %d" % rig_rc])
