@@ -75,9 +75,9 @@ DISC_TWO = {
 VOLUME_ONE, VOLUME_TWO = "VTX_DISC_ONE", "VTX_DISC_TWO"
 LABEL_ONE, LABEL_TWO = VOLUME_ONE[:11], VOLUME_TWO[:11]
 
-KERNELS = [  # (boot.sh kernel, the rig's options for the same kernel)
-    ("freedos", ["--freedos"]),
-    ("freedos:3.31", ["--freedos", "--dos", "3.31"]),
+KERNELS = [  # (boot.sh kernel, the rig's options for the same kernel; boot.sh's CONFIG.SYS has LASTDRIVE=Z)
+    ("freedos", ["--freedos", "--lastdrive", "Z"]),
+    ("freedos:3.31", ["--freedos", "--dos", "3.31", "--lastdrive", "Z"]),
 ]
 
 
@@ -362,6 +362,11 @@ def sessions(fx, rig_root):
         Step("WOPEN /F D:\\NOSUCH.TXT", "RUN %s D:\\NOSUCH.TXT" % fx["WOPEN"], "wopen",
              {"answers": ["3D00 error 2", "3D01 error 2", "3D02 error 2", "0F AL=FF"]},
              rig_expect={"answers": ["3D00 error 2", "3D01 error 2", "3D02 error 2"]}),
+        # Names the kernel refuses itself: FreeDOS answers each with 3 (path not found).
+        *[Step("WOPEN " + n, "RUN %s %s" % (fx["WOPEN"], n), "wopen", {"answers": ["3D00 error 3", "3D01 error 3",
+                                                                                  "3D02 error 3"]})
+          for n in ("D:\\DOCS\\*.TXT", "D:\\DOCS\\INTRO.T?T", "F:\\X.TXT", "D:\\..\\README.TXT",
+                    "D:\\DOCS\\INTRO.TXT\\X")],
         typestep("D:\\README.TXT", one, "README.TXT", key="TYPE after the write attempts"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
