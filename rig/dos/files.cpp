@@ -67,12 +67,10 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
   if (handle < 0 || slot < 0) return fail(r, e_handles);
 
   qualified q = qualify(name_seg, name_off, r);
-  // FreeDOS's 3Dh answers a drive that is not valid and a name with
-  // wildcards, on any drive, with 3 (path not found), where the MS-DOS
-  // flavour gives 15 and 2.
-  const bool path_error = freedos() && !extended;
-  if (q.error) return fail(r, path_error && q.error == e_drive ? e_path : q.error);
-  if (path_error && q.wild()) return fail(r, e_path);
+  if (q.error) return fail(r, q.error);
+  // FreeDOS's 3Dh answers a name with wildcards, on any drive, with 3 (path
+  // not found), where the MS-DOS flavour gives 2.
+  if (freedos() && !extended && q.wild()) return fail(r, e_path);
   if (!q.remote || q.device) return open_local(r, q, mode, handle, slot);
   if (q.wild()) return fail(r, e_file);
 
