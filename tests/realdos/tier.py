@@ -114,7 +114,7 @@ def make_fixtures(work):
         write_tree(src, tree)
         fx[name] = os.path.join(work, name + ".iso")
         run_tool(tool + ["-quiet", "-V", label, "-o", fx[name], src])
-    for prog in ("SCRIBBLE", "WOPEN"):
+    for prog in ("SCRIBBLE", "WOPEN", "PCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
     fx["RO"] = os.path.join(work, "RO.TXT")
@@ -202,12 +202,35 @@ def wopen_facts(text):
     return {"answers": out}
 
 
+def pcalls_facts(text):
+    """The path calls' answers; on success AX is the kernel's business, so only the attributes (4300h) and the
+    qualified name (60h) are kept."""
+    out, lines = [], [l for l in lines_of(text) if l]
+    for i, l in enumerate(lines):
+        m = re.fullmatch(r"(4300|6000|4E00|3B00) CF=([01]) AX=([0-9A-F]{4})", l)
+        if not m:
+            if not (i and lines[i - 1].startswith("6000 CF=0")):
+                out.append("? " + l)
+            continue
+        op, cf, ax = m.groups()
+        if cf == "1":
+            out.append("%s error %d" % (op, int(ax, 16)))
+        elif op == "4300":
+            out.append("4300 attributes %s" % ax)
+        elif op == "6000":
+            out.append("6000 " + (lines[i + 1] if i + 1 < len(lines) else "?"))
+        else:
+            out.append(op + " done")
+    return {"answers": out}
+
+
 def plain_facts(text):
     return {"lines": [l for l in lines_of(text) if l]}
 
 
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
-           "program": program_facts, "wopen": wopen_facts, "plain": plain_facts, "none": lambda t: {}}
+           "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
+           "none": lambda t: {}}
 
 
 def tree_facts(tree, sub=""):
@@ -370,6 +393,29 @@ def sessions(fx, rig_root):
         typestep("D:\\README.TXT", one, "README.TXT", key="TYPE after the write attempts"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
+    # 6. Path calls the kernel qualifies before it asks the redirector: get attributes, truename, find first and
+    #    chdir of names with wildcards, long parts, "..", an invalid drive; the answers the FreeDOS kernel gives.
+    def calls(name, *answers):
+        return Step("PCALLS " + name, "RUN %s %s" % (fx["PCALLS"], name), "pcalls", {"answers": list(answers)})
+
+    e3 = ["4300 error 3", "6000 error 3", "4E00 error 3", "3B00 error 3"]
+    S["names"] = (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [
+        Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
+        calls("D:\\DOCS\\INTRO.TXT", "4300 attributes 0001", "6000 D:\\DOCS\\INTRO.TXT", "4E00 done", "3B00 error 3"),
+        calls("d:\\docs\\longfilename.text", "4300 error 2", "6000 D:\\DOCS\\LONGFILE.TEX", "4E00 error 18",
+              "3B00 error 2"),
+        calls("D:\\DOCS\\*.TXT", "4300 error 3", "6000 D:\\DOCS\\????????.TXT", "4E00 done", "3B00 error 3"),
+        calls("D:\\S?B\\FILE", *e3),
+        calls("D:\\..\\X", *e3),
+        calls("F:\\X.TXT", *e3),
+        calls("1:X", *e3),
+        calls("D:\\", "4300 attributes 0010", "6000 D:\\", "4E00 error 18", "3B00 done"),
+        calls("D:\\DOCS\\SUB\\", "4300 attributes 0010", "6000 D:\\DOCS\\SUB\\", "4E00 error 18", "3B00 done"),
+        Step("CD D:", "CD D:", "cd", {"error": None, "shown": ["D:\\DOCS\\SUB"]}, key="CD D: after PCALLS's chdir"),
+        calls("..\\README.TXT", *e3),  # C:'s current directory is its root
+        calls("D:..\\..\\README.TXT", "4300 attributes 0001", "6000 D:\\README.TXT", "4E00 done", "3B00 error 3"),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
+    ], {})
     return S
 
 
@@ -431,7 +477,7 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
     os.makedirs(fetched)
     argv = [os.path.join(args.realdos, "boot.sh"), "--timeout", str(args.timeout)]
     argv += discs
-    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["RO"]):
+    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["RO"]):
         argv += ["--put", p]
     for dos, (host, _) in gets.items():
         argv += ["--get", "%s=%s" % (dos, os.path.join(fetched, host))]
@@ -580,7 +626,7 @@ def main():
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
-    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "RO")}, "").keys())
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "RO")}, "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:
