@@ -221,8 +221,9 @@ std::string case_name(const ::testing::TestParamInfo<kernel_case>& i) { return i
 
 // DOS's own qualification when the redirector declines 1123h, against a CDS
 // "D:\" with backslash offset 2, at the root and in SUB; device names never
-// reach the redirector; bad drives are error 15.
+// reach the redirector; bad drives are error 15 (FreeDOS: 3).
 TEST_P(DosApi, QualifiesByItsOwnRules) {
+  const bool fd = GetParam().flavour == kernel_flavour::freedos;
   const struct {
     const char* cwd;
     const char* name;
@@ -263,7 +264,7 @@ TEST_P(DosApi, QualifiesByItsOwnRules) {
       EXPECT_EQ(t.value, c.want);
     } else {
       EXPECT_FALSE(t.ok);
-      EXPECT_EQ(t.error, c.error);
+      EXPECT_EQ(t.error, fd && c.error == 15 ? 3 : c.error);
     }
     EXPECT_EQ(x.axes(), c.redirector ? std::vector<uint16_t>{0x1123} : std::vector<uint16_t>{});
     if (c.redirector) {
@@ -389,8 +390,9 @@ TEST_P(DosApi, OpenHandsTheSftToTheRedirector) {
 }
 
 // A failed open frees the handle and the SFT entry; wildcards and bad modes
-// fail before the redirector opens anything.
+// fail before the redirector opens anything (wildcards: 2, FreeDOS 3).
 TEST_P(DosApi, FailedOpenFreesTheHandle) {
+  const bool fd = GetParam().flavour == kernel_flavour::freedos;
   rig_dos x(GetParam());
   const uint32_t jft = lin(x.k().shell_psp(), 0x18);
   auto h = x.api->open("D:\\MISSING.TXT");
@@ -402,7 +404,7 @@ TEST_P(DosApi, FailedOpenFreesTheHandle) {
   EXPECT_EQ(x.m.rd16(x.k().sft(1)), 0);
 
   x.calls.clear();
-  EXPECT_EQ(x.api->open("D:\\*.TXT").error, 2);
+  EXPECT_EQ(x.api->open("D:\\*.TXT").error, fd ? 3 : 2);
   EXPECT_EQ(x.axes(), (std::vector<uint16_t>{0x1123}));
   x.calls.clear();
   EXPECT_EQ(x.api->open("D:\\FILE.TXT", 3).error, 12);
@@ -864,15 +866,23 @@ TEST_P(DosApi, DriveDtaResetCommit) {
 }
 
 // Local drives have no file system: DOS's errors, no redirector call; a
-// local file named by add_local_file still opens.
+// local file named by add_local_file still opens. FreeDOS answers a name on
+// an invalid drive with 3 in every path call, and an open of a wildcard too.
 TEST_P(DosApi, LocalDrivesAnswerWithoutTheRedirector) {
+  const bool fd = GetParam().flavour == kernel_flavour::freedos;
   rig_dos x(GetParam());
   x.k().add_local_file("C:\\HERE.DAT");
   EXPECT_EQ(x.api->open("C:\\NOPE.DAT").error, 2);
+  EXPECT_EQ(x.api->open("C:\\*.DAT").error, fd ? 3 : 2);
   EXPECT_EQ(x.api->chdir("C:\\DOS").error, 3);
   EXPECT_EQ(x.api->getattr("C:\\NOPE.DAT").error, 2);
   EXPECT_EQ(x.api->find_first("C:\\*.*").error, 2);
-  EXPECT_EQ(x.api->open("G:\\X").error, 15);
+  EXPECT_EQ(x.api->open("G:\\X").error, fd ? 3 : 15);
+  if (fd) {  // as the FreeDOS kernel answers them
+    EXPECT_EQ(x.api->chdir("G:\\X").error, 3);
+    EXPECT_EQ(x.api->getattr("G:\\X").error, 3);
+    EXPECT_EQ(x.api->find_first("G:\\*.*").error, 3);
+  }
   EXPECT_EQ(x.api->truename("c:\\dos\\..\\x.y").value, "C:\\X.Y");
   auto h = x.api->open("C:\\HERE.DAT");
   ASSERT_TRUE(h.ok);

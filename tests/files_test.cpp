@@ -408,7 +408,8 @@ TEST_P(Files, OpenFillsTheSft) {
 }
 
 // Names that open nothing: a directory (the root too), a missing file, a
-// name below a file, a wildcard. Nothing is recorded.
+// name below a file, a wildcard (FreeDOS answers it with 3). Nothing is
+// recorded.
 TEST_P(Files, OpenRefusals) {
   rig::built_iso disc = main_disc();
   cd_pc x(config(), carry(), {disc.bytes});
@@ -428,7 +429,7 @@ TEST_P(Files, OpenRefusals) {
     x.clear_logs();
     auto h = x.dos.open(c.path);
     EXPECT_FALSE(h.ok);
-    EXPECT_EQ(h.error, c.error);
+    EXPECT_EQ(h.error, !c.reaches_open && !msdos() ? 3 : c.error);
     EXPECT_EQ(x.recorded(), 0);
     auto calls = x.redir_calls();
     ASSERT_FALSE(calls.empty());

@@ -68,6 +68,9 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
 
   qualified q = qualify(name_seg, name_off, r);
   if (q.error) return fail(r, q.error);
+  // FreeDOS's 3Dh answers a name with wildcards, on any drive, with 3 (path
+  // not found), where the MS-DOS flavour gives 2.
+  if (freedos() && !extended && q.wild()) return fail(r, e_path);
   if (!q.remote || q.device) return open_local(r, q, mode, handle, slot);
   if (q.wild()) return fail(r, e_file);
 

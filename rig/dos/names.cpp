@@ -163,7 +163,9 @@ dos::qualified dos::qualify(uint16_t seg, uint16_t off, const cpu_regs& r) {
     rest = s.substr(2);
   }
   if (!drive_valid(q.drive)) {
-    q.error = e_drive;
+    // FreeDOS answers a name on a drive that is not valid as a path it
+    // cannot find (3Dh, 3Bh, 4300h, 4Eh and 60h all give 3).
+    q.error = freedos() ? e_path : e_drive;
     return q;
   }
   q.remote = drive_remote(q.drive);

@@ -1,0 +1,128 @@
+; PCALLS.COM path
+; Makes the path calls of INT 21h that a program makes before it opens
+; anything, and prints what DOS answered, one line per call:
+;   4300  get attributes        (CF=0: AX shows the attributes DOS put in CX)
+;   6000  truename              (CF=0: the qualified name on the next line)
+;   4E00  find first, CX=16h    (the DTA is the PSP's, at 0080h)
+;   3B00  chdir                 (a name that is a directory becomes the
+;                                drive's current directory)
+; Each line reads "CF=c AX=xxxx".
+        org 100h
+        cld
+        mov si, 81h
+.skip:  lodsb
+        cmp al, ' '
+        je .skip
+        cmp al, 9
+        je .skip
+        cmp al, 13
+        je usage
+        dec si
+        mov di, path
+.copy:  lodsb
+        cmp al, ' '
+        jbe .end
+        stosb
+        cmp di, path + 79
+        jb .copy
+.end:   mov byte [di], 0
+
+        mov dx, t4300
+        call say
+        mov ax, 4300h
+        mov dx, path
+        int 21h
+        jc .attr
+        mov ax, cx
+.attr:  call show_cf_ax
+
+        mov dx, t6000
+        call say
+        mov ah, 60h
+        mov si, path
+        mov di, truename
+        int 21h
+        pushf
+        call show_cf_ax
+        popf
+        jc .find
+        mov si, truename        ; the name DOS made, then a line end
+.len:   lodsb
+        cmp al, 0
+        jne .len
+        mov byte [si - 1], '$'
+        mov dx, truename
+        call say
+        mov dx, crlf
+        call say
+
+.find:  mov dx, t4e00
+        call say
+        mov ah, 4Eh
+        mov cx, 16h
+        mov dx, path
+        int 21h
+        call show_cf_ax
+
+        mov dx, t3b00
+        call say
+        mov ah, 3Bh
+        mov dx, path
+        int 21h
+        call show_cf_ax
+
+        mov ax, 4C00h
+        int 21h
+usage:  mov dx, tuse
+        call say
+        mov ax, 4C01h
+        int 21h
+
+; prints " CF=c AX=xxxx" and a line end, from the flags and AX as they are
+show_cf_ax:
+        push ax
+        mov dx, tcf0
+        jnc .nc
+        mov dx, tcf1
+.nc:    call say
+        pop ax
+        push ax
+        mov al, ah
+        call hex8
+        pop ax
+        call hex8
+        mov dx, crlf
+        jmp say
+
+; prints AL as two hex digits (through 09h, like every line here)
+hex8:   push ax
+        shr al, 4
+        call .dig
+        mov [hexout], al
+        pop ax
+        call .dig
+        mov [hexout + 1], al
+        mov dx, hexout
+        jmp say
+.dig:   and al, 0Fh
+        add al, '0'
+        cmp al, '9'
+        jbe .out
+        add al, 7
+.out:   ret
+
+say:    mov ah, 09h
+        int 21h
+        ret
+
+t4300:  db "4300$"
+t6000:  db "6000$"
+t4e00:  db "4E00$"
+t3b00:  db "3B00$"
+tcf0:   db " CF=0 AX=$"
+tcf1:   db " CF=1 AX=$"
+crlf:   db 13, 10, "$"
+hexout: db "00$"
+tuse:   db "usage: PCALLS path", 13, 10, "$"
+path:   times 80 db 0
+truename: times 130 db 0
