@@ -13,15 +13,26 @@ SECTIONS
     /* The path-table reader stays in the image although no redirector
        service calls it yet: the tests call it on the emulated CPU. */
     KEEP(*pathtable.cpp.o(.text.*pt_lookup*))
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.text .text.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.data .data.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
+    /* sector_ptr only names sector_buf; no resident code reads it, the
+       tests do. */
+    KEEP(*sector.cpp.o(.data.sector_ptr))
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.text .text.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.data .data.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
     . = ALIGN(2);
     /* The drive table comes last: only its claimed records stay resident. */
     __resident_end = .;
     *(.drvtab)
     __drive_table_end = .;
+    /* The sector tail (/M:n): room for its block, then its code. Start-up
+       copies the code down behind the claimed records, after its block,
+       only when asked for; it never writes above this code's place, so the
+       start-up code behind it stays whole until the end. */
+    . += 48;
+    __tail_code = .;
+    KEEP(*sector_tail.cpp.o(.text .text.*))
+    __tail_code_end = .;
     *crt0.asm.o(.text.init .data)
     *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
     . = ALIGN(2);

@@ -24,6 +24,7 @@ TRANSIENT char tail[128];
 
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
 TRANSIENT bool remove_request;
+TRANSIENT uint16_t sector_bufs = 1;  // /M
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -43,6 +44,17 @@ uint16_t dos_call(uint16_t ax, uint16_t bx = 0, uint16_t es = 0) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 0; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
+// A decimal value from lo to hi, or the usage message.
+uint16_t decimal_value(const char* value, uint16_t vlen, uint16_t lo, uint16_t hi) {
+  uint32_t v = 0;
+  for (uint16_t i = 0; i < vlen; ++i) {
+    if (value[i] < '0' || value[i] > '9' || v > hi) fail(msg_usage);
+    v = v * 10 + uint32_t(value[i] - '0');
+  }
+  if (v < lo || v > hi) fail(msg_usage);
+  return uint16_t(v);
+}
+
 // Options: the second character names the option (either case), the value
 // starts at the fourth; the first and third characters are not examined.
 void parse_options() {
@@ -57,9 +69,9 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
-    if (opt == 'U') remove_request = true;                 // takes no value
-    if (opt != 'D' && opt != 'L' && opt != 'N') continue;  // anything else is ignored
-    if (n < 4) fail(msg_usage);                            // an option without a value
+    if (opt == 'U') remove_request = true;                               // takes no value
+    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M') continue;  // anything else is ignored
+    if (n < 4) fail(msg_usage);                                          // an option without a value
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
     if (opt == 'D') {
@@ -67,6 +79,8 @@ void parse_options() {
       char* slot = driver_names[driver_count++];
       for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
       slot[vlen] = 0;
+    } else if (opt == 'M') {
+      sector_bufs = decimal_value(value, vlen, 1, max_sector_bufs);
     } else if (opt == 'L') {
       first_drive = uint16_t(uint8_t(upper(value[0])) - 'A');
     } else {
@@ -215,6 +229,26 @@ extern "C" [[noreturn]] void vtx_main() {
   // behind it, and the start-up code after them, are given back.
   uint16_t end = plat_resident_end();
   uint16_t table_end = uint16_t(near_far(drive_table).off + drive_count * sizeof(drive_rec));
+  // /M:n with n > 1: the sector tail behind the claimed records (its
+  // block, its code, the spares). Start-up writes only the block and the
+  // code; the spares are taken into use once the program is resident.
+  if (sector_bufs > 1) {
+    uint16_t code = plat_tail_code_size();
+    uint16_t bytes = uint16_t(sizeof(sector_tail) + code + (sector_bufs - 1) * sizeof(spare_buf));
+    auto* t = static_cast<sector_tail*>(plat_resident_tail(table_end, bytes));
+    auto* at = reinterpret_cast<uint8_t*>(t) + sizeof(sector_tail);
+    t->fn = reinterpret_cast<sector_tail_fn>(plat_place_tail_code(at));
+    t->buf = sector_buf;
+    t->cached_sector = &cached_sector;
+    t->cached_drive = &cached_drive;
+    t->cur_drive = &cur_drive;
+    t->spares = reinterpret_cast<spare_buf*>(at + code);
+    t->spare_count = uint8_t(sector_bufs - 1);
+    t->spare_used = 0;
+    t->clock = 0;
+    sector_tail_ptr = t;
+    table_end = uint16_t(table_end + bytes);
+  }
   if (table_end > end) end = table_end;
   uint16_t resident_paras = uint16_t((data_seg - own_psp) + end / 16 + 1);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);

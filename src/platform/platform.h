@@ -46,6 +46,14 @@ struct int_regs {
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
 //   farptr   plat_int2f_entry();             address of the multiplex entry
 //   uint16_t plat_resident_end();            offset just past resident data
+//   void*    plat_resident_tail(uint16_t at, uint16_t bytes);
+//            memory for resident tables chosen at start-up, kept behind the
+//            claimed drive records from offset at (the DOS build: that
+//            offset; the host build: a reserve in its data section)
+//   uint16_t plat_tail_code_size();          bytes of the sector tail's code
+//   void*    plat_place_tail_code(void* at); the sector tail's code placed at
+//            at (the DOS build copies it there; the host build has it in
+//            place); returns its entry
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0

@@ -18,5 +18,8 @@ void plat_int(uint8_t n, int_regs& r);
 void plat_call_far(farptr entry, farptr esbx);
 farptr plat_int2f_entry();
 uint16_t plat_resident_end();
+void* plat_resident_tail(uint16_t at, uint16_t bytes);
+inline uint16_t plat_tail_code_size() { return 0; }
+void* plat_place_tail_code(void* at);
 [[noreturn]] void plat_exit(uint8_t code);
 [[noreturn]] void plat_keep(uint16_t paras);

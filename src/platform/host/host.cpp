@@ -9,6 +9,7 @@
 #include "resident/multiplex.h"
 #include "resident/state.h"
 #include "rig/core/native.h"
+#include "volume/volume.h"
 
 using rig::native_host;
 
@@ -168,6 +169,19 @@ farptr plat_int2f_entry() {
 }
 
 uint16_t plat_resident_end() { return uint16_t(0x100 + host().section_size()); }
+
+// The host build keeps its resident tail in the data section, so that each
+// copy of the program has its own in its memory block: room for the largest
+// one start-up can ask for.
+constexpr size_t tail_reserve_size = sizeof(sector_tail) + (max_sector_bufs - 1) * sizeof(spare_buf);
+RESIDENT static uint8_t tail_reserve[tail_reserve_size];
+
+void* plat_resident_tail(uint16_t, uint16_t bytes) {
+  if (bytes > tail_reserve_size) misuse("resident tail larger than its reserve");
+  return tail_reserve;
+}
+
+void* plat_place_tail_code(void*) { return reinterpret_cast<void*>(&sector_tail_entry); }
 
 [[noreturn]] void plat_exit(uint8_t code) {
   int_regs r;
