@@ -33,6 +33,13 @@ SECTIONS
     __tail_code = .;
     KEEP(*sector_tail.cpp.o(.text .text.*))
     __tail_code_end = .;
+  }
+  /* The start-up part in an output section of its own, right behind: the
+     linker merges equal strings (and a string with the end of a longer one)
+     only within an output section, so no resident code can end up reading
+     a constant from the part DOS gets back ("CD001" inside a start-up
+     "MSCD001" did). */
+  .init : {
     *crt0.asm.o(.text.init .data)
     *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
     . = ALIGN(2);

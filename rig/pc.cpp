@@ -10,6 +10,7 @@
 
 #include "resident/state.h"
 #include "rig/core/native.h"
+#include "volume/volume.h"
 
 namespace rig {
 
@@ -235,8 +236,16 @@ void pc::leave_copy() {
 uint32_t pc::resident_bytes() const {
   if (cfg_.be == backend::native) return uint32_t(0x100 + native_host::get().section_size());
   // The drive table is the last resident object; only the records of the
-  // claimed letters stay.
-  return sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
+  // claimed letters stay, and behind them the sector tail of /M when there
+  // is one (its block, as the DOS build lays it out, names its spares).
+  uint32_t end = sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
+  uint32_t tail = read<uint32_t>("sector_tail_ptr");
+  if (tail) {
+    uint16_t psp = copies_.back();
+    uint32_t spares = m_->rd32(lin(psp, uint16_t(tail + 20)));
+    end = spares + uint32_t(m_->rd8(lin(psp, uint16_t(tail + 24)))) * sizeof(spare_buf);
+  }
+  return end;
 }
 
 unsigned pc::stack_used(int copy) const {
