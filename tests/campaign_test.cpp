@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -171,8 +172,8 @@ struct run {
     c.be = be;
     return c;
   }
-  bool install() {
-    run_result_ = p.run("/D:MSCD001");
+  bool install(const std::string& options) {
+    run_result_ = p.run("/D:MSCD001" + options);
     return run_result_.exit_code == 0;
   }
   const rig::run_result& started() const { return run_result_; }
@@ -435,7 +436,10 @@ const char* scenario_name(scenario s) {
   return "?";
 }
 
-class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> {
+// The program's options of a run: none, or sector buffers.
+using campaign_param = std::tuple<backend, scenario, const char*>;
+
+class Campaign : public ::testing::TestWithParam<campaign_param> {
  protected:
   static const rig::built_iso& old_disc() {
     static const rig::built_iso d = make_disc(1);
@@ -460,7 +464,7 @@ class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> 
         r.baseline();
         const std::vector<uint8_t> cds_before = r.p.kernel().snapshot_cds();
         r.arm(k, how);
-        const bool installed = r.install();
+        const bool installed = r.install(std::get<2>(GetParam()));
         int n = r.seen;
         if (!installed) {
           // Refusing is right only when the spoiled request was part of
@@ -494,7 +498,7 @@ class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> 
         (ok ? t.succeeded : t.failed)++;
         return n;
       }
-      EXPECT_TRUE(r.install());
+      EXPECT_TRUE(r.install(std::get<2>(GetParam())));
       r.baseline();
       r.arm(k, how);
       if (sc == scenario::copy) ok = copy_tree(r);
@@ -586,14 +590,18 @@ TEST_P(Campaign, EveryRequestSpoiledEveryWay) {
               rig::backend_name(std::get<0>(GetParam())), scenario_name(sc), n, sum.runs, sum.injected);
 }
 
-std::string campaign_label(const ::testing::TestParamInfo<std::tuple<backend, scenario>>& i) {
-  return std::string(rig::backend_name(std::get<0>(i.param))) + "_" + scenario_name(std::get<1>(i.param));
+std::string campaign_label(const ::testing::TestParamInfo<campaign_param>& i) {
+  std::string label = std::string(rig::backend_name(std::get<0>(i.param))) + "_" + scenario_name(std::get<1>(i.param));
+  for (char c : std::string(std::get<2>(i.param)))
+    if (std::isalnum(uint8_t(c))) label += c;
+  return label;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Campaign,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
                                             ::testing::Values(scenario::install, scenario::listing, scenario::copy,
-                                                              scenario::api)),
+                                                              scenario::api),
+                                            ::testing::Values("", " /M:4")),
                          campaign_label);
 
 }  // namespace
