@@ -313,6 +313,49 @@ TEST_P(Install, SectorBuffersStayResidentOnlyWhenAskedFor) {
   }
 }
 
+// /V: what stays resident, one line each. The lines add up to what DOS
+// keeps, and each agrees with the layout the rig reads from the symbols.
+TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
+  struct report_case {
+    const char* args;
+    uint32_t buffers, letters;
+  };
+  const report_case cases[] = {
+      {"/D:MSCD001 /V", 1, 1}, {"/D:MSCD001 /v /M:4", 4, 1}, {"/V /D:MSCD001 /N:3 /M:16", 16, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    rig::pc p(config(dos_v(6, 22)));
+    p.add_cdrom("MSCD001", 1);
+    auto r = p.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto figure = [&](const std::string& label) -> uint32_t {
+      size_t at = r.output.find("\r\n" + label);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << label << " in " << r.output;
+        return 0;
+      }
+      return uint32_t(std::stoul(r.output.substr(at + 2 + label.size())));
+    };
+    const uint32_t total = figure("Resident: "), stack = figure("  private stack "),
+                   buffers = figure("  sector buffers, " + std::to_string(c.buffers) + ": "),
+                   tail = figure("  sector buffers' code and table "),
+                   records = figure("  drive records, " + std::to_string(c.letters) + ": "),
+                   rest = figure("  code and other data ");
+    EXPECT_NE(r.output.find("  XMS cache: none (/X not given)\r\n"), std::string::npos);
+    EXPECT_EQ(total, p.resident_bytes());
+    EXPECT_EQ(r.kept_paras, total / 16 + 1);
+    EXPECT_EQ(stack + buffers + tail + records + rest, total);
+    EXPECT_EQ(stack, uint32_t(private_stack_size));
+    EXPECT_EQ(buffers, cd_sector + 4 + (c.buffers - 1) * sizeof(spare_buf));
+    EXPECT_EQ(records, c.letters * sizeof(drive_rec));
+    if (GetParam() != backend::cpu) continue;
+    // Everything linked below the drive table but the stack and sector_buf.
+    EXPECT_EQ(rest, p.sym("drive_table") - lin(r.psp, 0) - stack - (cd_sector + 4));
+    EXPECT_EQ(tail > 0, c.buffers > 1);
+    EXPECT_EQ(p.sym("drive_table") - lin(r.psp, 0) + records + tail + buffers - (cd_sector + 4), total);
+  }
+}
+
 // DOS hands the memory behind the resident block to the next program. Fill
 // it, as that program would, then make the program mount a new disc and
 // read it: nothing resident may lean on what start-up left there.

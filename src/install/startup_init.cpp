@@ -25,6 +25,7 @@ TRANSIENT char tail[128];
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
 TRANSIENT bool remove_request;
 TRANSIENT uint16_t sector_bufs = 1;  // /M
+TRANSIENT bool report_request;       // /V
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -70,6 +71,7 @@ void parse_options() {
     if (n < 2) continue;
     char opt = upper(arg[1]);
     if (opt == 'U') remove_request = true;                               // takes no value
+    if (opt == 'V') report_request = true;                               // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M') continue;  // anything else is ignored
     if (n < 4) fail(msg_usage);                                          // an option without a value
     const char* value = arg + 3;
@@ -119,6 +121,41 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   far_wr8(far_add(d.cds_ptr, 2), '\\');
   far_wr8(far_add(d.cds_ptr, 3), 0);
   d.drive_no = n;
+}
+
+// /V: what stays resident and why, one line each; end is the offset just
+// past it (from the PSP, so also its size in bytes).
+void report_resident(uint16_t end) {
+  auto line = [](const char* what, uint16_t bytes, const char* rest = nullptr) {
+    print_str(what);
+    print_dec(bytes);
+    print_str(rest ? rest : " bytes\r\n");
+  };
+  uint16_t spares = uint16_t(sector_bufs - 1);
+  uint16_t buffers = uint16_t(sizeof sector_buf + spares * sizeof(spare_buf));
+  uint16_t tail_code = spares ? uint16_t(sizeof(sector_tail) + plat_tail_code_size()) : 0;
+  uint16_t records = uint16_t(drive_count * sizeof(drive_rec));
+  line("Resident: ", end);
+  line("  private stack ", private_stack_size);
+  print_str("  sector buffers, ");
+  print_dec(sector_bufs);
+  line(": ", buffers, " bytes (");
+  print_dec(sizeof sector_buf);
+  print_str(" + ");
+  print_dec(spares);
+  print_str(" x ");
+  print_dec(sizeof(spare_buf));
+  print_str(")\r\n");
+  line("  sector buffers' code and table ", tail_code);
+  print_str("  drive records, ");
+  print_dec(drive_count);
+  line(": ", records, " bytes (");
+  print_dec(drive_count);
+  print_str(" x ");
+  print_dec(sizeof(drive_rec));
+  print_str(")\r\n");
+  line("  code and other data ", uint16_t(end - private_stack_size - buffers - tail_code - records));
+  print_str("  XMS cache: none (/X not given)\r\n");
 }
 
 // /U: asks the resident copy to remove itself (INT 2Fh AX=1104h); that copy
@@ -251,6 +288,7 @@ extern "C" [[noreturn]] void vtx_main() {
   }
   if (table_end > end) end = table_end;
   uint16_t resident_paras = uint16_t((data_seg - own_psp) + end / 16 + 1);
+  if (report_request) report_resident(end);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
   cur_drive = 0;
 
