@@ -308,11 +308,11 @@ void op_row(pc& p, const stub_costs& s, const std::string& what, bool direct, co
   note_stack(p, what);
 }
 
-std::unique_ptr<pc> install_disc(std::vector<uint8_t> image) {
+std::unique_ptr<pc> install_disc(std::vector<uint8_t> image, const std::string& options = "") {
   auto p = std::make_unique<pc>();
   p->add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(std::move(image)));
-  run_result r = p->run("/D:MSCD001");
-  if (!r.resident) throw std::runtime_error("install with /D:MSCD001 failed: " + r.output);
+  run_result r = p->run("/D:MSCD001" + options);
+  if (!r.resident) throw std::runtime_error("install with /D:MSCD001" + options + " failed: " + r.output);
   return p;
 }
 
@@ -572,6 +572,106 @@ void tree_rows() {
   note_stack(p, "whole-tree listing");
 }
 
+// A directory of 3,000 small files, for a copy of the tree (XCOPY /S).
+iso_node wide_disc() {
+  std::vector<iso_node> files;
+  for (int j = 0; j < 3000; ++j) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.DAT", j);
+    files.push_back(iso_node::file(name, std::string(size_t(100 + j % 900), char('a' + j % 26))));
+  }
+  return iso_node::directory("", {iso_node::directory("WIDE", files)});
+}
+
+// 20 directories of 10 files of 2 to 20 KiB: a program's start reads these.
+iso_node program_disc() {
+  std::vector<iso_node> dirs;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<iso_node> files;
+    for (int j = 0; j < 10; ++j) {
+      char name[16];
+      std::snprintf(name, sizeof name, "PART%02d.BIN", j);
+      files.push_back(iso_node::file(name, std::string(size_t(2048 + ((i * 10 + j) * 7919) % (18 * 1024)), 'p')));
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "PRG%02d", i);
+    dirs.push_back(iso_node::directory(name, files));
+  }
+  return iso_node::directory("", dirs);
+}
+
+size_t read_longs(pc& p, size_t from) {
+  size_t n = 0;
+  const cdrom_driver& drv = *p.cdroms().front();
+  for (size_t i = from; i < drv.log.size(); ++i) n += drv.log[i].command == 128;
+  return n;
+}
+
+void buffer_rows() {
+  heading("sector buffers (/M:n): resident bytes, and requests (READ LONG) of walks done twice");
+  const std::vector<uint8_t> tree = build_iso(tree_disc()).bytes, wide = build_iso(wide_disc()).bytes,
+                             prog = build_iso(program_disc()).bytes;
+  for (const char* opt : {" /M:1", " /M:4", " /M:16"}) {
+    const std::string o = std::string(opt).substr(1);
+    {
+      auto pp = install_disc(tree, opt);
+      pc& p = *pp;
+      table.push_back({o + ": resident, 1 letter", num(p.resident_bytes()), "", "", "", ""});
+      stub_costs s = calibrate(p);
+      dos_api api(p);
+      const std::string d = drive_name(p);
+      std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+        for (const found_file& f : api.list(dir + "\\*.*", 0x16))
+          if ((f.attr & 0x10) && f.name != "." && f.name != "..") walk(dir + "\\" + f.name);
+      };
+      for (int pass = 1; pass <= 2; ++pass) {
+        size_t from = p.cdroms().front()->log.size();
+        measured m = measure(p, s, false, [&] { walk(d); });
+        table.push_back({o + ": whole-tree listing (50 x 100 files), pass " + num(pass), "", num(m.instructions),
+                         num(m.program), num(m.requests), num(read_longs(p, from)) + " READ LONG"});
+      }
+    }
+    {
+      auto pp = install_disc(wide, opt);
+      pc& p = *pp;
+      stub_costs s = calibrate(p);
+      dos_api api(p);
+      const std::string dir = drive_name(p) + "\\WIDE";
+      size_t from = p.cdroms().front()->log.size(), copied = 0;
+      measured m = measure(p, s, false, [&] {
+        for (const found_file& f : api.list(dir + "\\*.*", 0x16)) {
+          if (f.attr & 0x10) continue;
+          auto v = api.read_file(dir + "\\" + f.name);
+          if (v.ok) ++copied;
+        }
+      });
+      table.push_back({o + ": XCOPY /S of WIDE\\ (3,000 files)", "", num(m.instructions), num(m.program),
+                       num(m.requests), num(read_longs(p, from)) + " READ LONG; " + num(copied) + " files read"});
+    }
+    {
+      auto pp = install_disc(prog, opt);
+      pc& p = *pp;
+      stub_costs s = calibrate(p);
+      dos_api api(p);
+      const std::string d = drive_name(p);
+      for (int pass = 1; pass <= 2; ++pass) {
+        size_t from = p.cdroms().front()->log.size();
+        measured m = measure(p, s, false, [&] {
+          for (int i = 0; i < 20; ++i)
+            for (int j = 0; j < 10; ++j) {
+              char name[40];
+              std::snprintf(name, sizeof name, "\\PRG%02d\\PART%02d.BIN", i, j);
+              api.read_file(d + name);
+            }
+        });
+        table.push_back({o + ": program start (200 files, 2-20 KiB, in 20 dirs), pass " + num(pass), "",
+                         num(m.instructions), num(m.program), num(m.requests),
+                         num(read_longs(p, from)) + " READ LONG"});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -581,6 +681,7 @@ int main() {
     file_rows();
     path_table_rows();
     tree_rows();
+    buffer_rows();
     heading("private stack (" + num(private_stack_size) + " bytes)");
     table.push_back(
         {"high-water mark over the benchmark's calls", num(peak.bytes), "", "", "", "first reached by: " + peak.what});

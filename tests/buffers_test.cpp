@@ -3,6 +3,7 @@
 // longer in the drive.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,37 @@ struct buffers_pc {
   rig::pc p;
   rig::cdrom_driver& drv;
   rig::dos_api dos;
-  buffers_pc(backend be, const std::string& args, std::vector<uint8_t> image)
-      : p(cfg(be)), drv(p.add_cdrom("MSCD001", 1)), dos(p) {
+  buffers_pc(backend be, const std::string& args, std::vector<uint8_t> image, uint32_t xms_kib = 0)
+      : p(cfg(be, xms_kib)), drv(p.add_cdrom("MSCD001", 1)), dos(p) {
     drv.unit(0).insert(rig::make_iso_disc(std::move(image)));
     rig::run_result r = p.run(args);
     EXPECT_EQ(r.exit_code, 0) << r.output;
   }
-  static rig::pc_config cfg(backend be) {
+  static rig::pc_config cfg(backend be, uint32_t xms_kib) {
     rig::pc_config c;
     c.be = be;
+    c.xms_kib = xms_kib;
     return c;
+  }
+  size_t read_longs(size_t from) const {
+    size_t n = 0;
+    for (size_t i = from; i < drv.log.size(); ++i) n += drv.log[i].command == 128;
+    return n;
+  }
+  // Lists the whole tree and reads every file; returns the READ LONG sent.
+  size_t walk_all() {
+    size_t from = drv.log.size();
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      for (const auto& f : dos.list(dir + "\\*.*", 0x16)) {
+        if (f.name == "." || f.name == "..") continue;
+        if (f.attr & 0x10)
+          walk(dir + "\\" + f.name);
+        else
+          EXPECT_TRUE(dos.read_file(dir + "\\" + f.name).ok) << dir << "\\" << f.name;
+      }
+    };
+    walk("D:");
+    return read_longs(from);
   }
   std::string file(const std::string& path) {
     auto v = dos.read_file(path);
@@ -87,13 +109,15 @@ TEST_P(Buffers, ADiscSwappedUnderFullBuffersIsReadAfresh) {
   };
   const swap_case cases[] = {
       {"/D:MSCD001", rig::media_report::unchanged},
+      {"/D:MSCD001 /X:512", rig::media_report::unchanged},
+      {"/D:MSCD001 /X:512 /M:16", rig::media_report::dont_know},
       {"/D:MSCD001 /M:4", rig::media_report::unchanged},
       {"/D:MSCD001 /M:16", rig::media_report::unchanged},
       {"/D:MSCD001 /M:16", rig::media_report::dont_know},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    buffers_pc pc(GetParam(), c.args, two_dirs("OLD"));
+    buffers_pc pc(GetParam(), c.args, two_dirs("OLD"), 1024);
     pc.drv.unit(0).steady_media = c.steady;
     ASSERT_EQ(pc.dos.list("D:\\A\\*.*").size(), 82u);
     ASSERT_EQ(pc.dos.list("D:\\B\\*.*").size(), 7u);
@@ -103,6 +127,73 @@ TEST_P(Buffers, ADiscSwappedUnderFullBuffersIsReadAfresh) {
     EXPECT_EQ(pc.file("D:\\B\\G1.TXT"), "NEW B1");
     EXPECT_EQ(pc.file("D:\\A\\F7.TXT"), "NEW A7");
     EXPECT_EQ(pc.file("D:\\A\\F78.TXT"), "NEW A78");
+  }
+}
+
+// /X:512: the second listing of the whole tree, files read too, is served
+// from the XMS cache without a single READ LONG. A failing XMS move is a
+// miss, never wrong data.
+TEST_P(Buffers, TheXmsCacheServesASecondWalkWithoutADriverRead) {
+  struct xms_case {
+    const char* args;
+    int failing_moves;  // of the second walk (-1: every one)
+    bool second_walk_reads;
+  };
+  const xms_case cases[] = {
+      {"/D:MSCD001 /X:512", 0, false}, {"/D:MSCD001 /X:512 /M:4", 0, false},
+      {"/D:MSCD001 /X:512", -1, true}, {"/D:MSCD001 /X:512 /M:4", 3, true},
+      {"/D:MSCD001", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.args << ", failing moves " << c.failing_moves);
+    buffers_pc pc(GetParam(), c.args, two_dirs("ONE"), 1024);
+    rig::xms_driver& x = *pc.p.xms();
+    EXPECT_GT(pc.walk_all(), 0u);
+    x.move_failures = c.failing_moves;
+    size_t moves = x.count(0x0B);
+    EXPECT_EQ(pc.walk_all() > 0, c.second_walk_reads);
+    EXPECT_EQ(pc.file("D:\\A\\F61.TXT"), "ONE A61");
+    EXPECT_EQ(pc.file("D:\\B\\G4.TXT"), "ONE B4");
+    if (std::string(c.args).find("/X") != std::string::npos) {
+      EXPECT_GT(x.count(0x0B), moves);
+    }
+  }
+}
+
+// Without an XMS driver, or with too little free, or with the allocation
+// refused, /X says so in one line and the program installs without it.
+TEST_P(Buffers, XmsCacheRefusedInOneLine) {
+  struct refuse_case {
+    uint32_t xms_kib;
+    bool refuse;
+    const char* line;
+  };
+  const refuse_case cases[] = {
+      {0, false, "XMS cache: /X:512 asked for, no XMS driver found; installing without it\r\n"},
+      {300, false, "XMS cache: /X:512 asked for, the XMS driver has 300 KiB free; installing without it\r\n"},
+      {1024, true, "XMS cache: /X:512 asked for, the XMS driver refused it (error 00a0h); installing without it\r\n"},
+      {1024, false, "XMS cache: /X:512, 256 sectors in extended memory\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    rig::pc p(buffers_pc::cfg(GetParam(), c.xms_kib));
+    p.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(two_dirs("ONE")));
+    if (p.xms()) p.xms()->refuse_allocations = c.refuse;
+    rig::run_result r = p.run("/D:MSCD001 /X:512");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.resident);
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    rig::dos_api dos(p);
+    EXPECT_TRUE(dos.read_file("D:\\B\\G1.TXT").ok);
+    if (p.xms()) {
+      EXPECT_EQ(p.xms()->blocks(), c.refuse || c.xms_kib < 512 ? 0u : 1u);
+    }
+    // Removal gives the block back.
+    rig::run_result u = p.run("/U");
+    EXPECT_EQ(u.exit_code, 0) << u.output;
+    if (p.xms()) {
+      EXPECT_EQ(p.xms()->blocks(), 0u);
+    }
   }
 }
 

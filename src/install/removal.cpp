@@ -3,6 +3,7 @@
 #include "install/install.h"
 #include "resident/dos_records.h"
 #include "resident/state.h"
+#include "volume/volume.h"
 
 void redir_uninstall() {
   int_regs r;
@@ -21,6 +22,11 @@ void redir_uninstall() {
   plat_int(0x21, r);
   for (uint16_t k = 0; k < drive_count; ++k)
     far_wr16(far_add(drive_table[k].cds_ptr, cds_flags), drive_table[k].saved_cds_flags);
+  // The sector tail gives the XMS cache's block back.
+  if (sector_tail_ptr) {
+    cached_drive = remove_mark;
+    sector_tail_ptr->fn(sector_tail_ptr, 0);
+  }
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);
   far_wr16(sda_psp, own_psp);

@@ -44,6 +44,9 @@ struct int_regs {
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
+//   uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
+//            far call of an XMS driver: AX, DX and DS:SI (16 bytes there) in,
+//            AX returned, BX and DX back through the pointers
 //   farptr   plat_int2f_entry();             address of the multiplex entry
 //   uint16_t plat_resident_end();            offset just past resident data
 //   void*    plat_resident_tail(uint16_t at, uint16_t bytes);

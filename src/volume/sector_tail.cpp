@@ -1,52 +1,123 @@
-// The spare sector buffers of /M:n. Start-up copies this code behind the
-// claimed drive records only when /M asks for more than one buffer, so it
-// must run wherever it lies: it reaches everything through the block it is
-// given, calls nothing and uses no constant tables (the build fails on a
-// relocation in it).
+// The spare sector buffers of /M:n and the XMS sector cache of /X:k.
+// Start-up copies this code behind the claimed drive records only when one
+// of them is asked for, so it must run wherever it lies: it reaches
+// everything through the block it is given, calls nothing but the XMS
+// driver and uses no constant tables (the build fails on a relocation in
+// it).
 #include "volume/volume.h"
+
+namespace {
+
+// The slot of the XMS cache a sector of a drive goes into.
+inline __attribute__((always_inline)) xms_key* xms_slot(sector_tail* t, uint32_t abs, uint8_t drive) {
+  return &t->xms_index[(abs + uint32_t(drive) * 40503u) % t->xms_slots];
+}
+
+// One XMS move of sector_buf to (to_xms) or from the slot; false when the
+// driver refuses it, and then the data is not to be trusted.
+inline __attribute__((always_inline)) bool xms_move(sector_tail* t, xms_key* slot, bool to_xms) {
+  struct __attribute__((packed)) {
+    uint32_t length;
+    uint16_t src_handle;
+    uint32_t src_offset;
+    uint16_t dst_handle;
+    uint32_t dst_offset;
+  } m;
+  uint32_t ext = uint32_t(slot - t->xms_index) * cd_sector;
+  farptr buf = near_far(t->buf);
+  uint32_t conv = uint32_t(buf.seg) << 16 | buf.off;
+  m.length = cd_sector;  // even, as the driver wants
+  m.src_handle = to_xms ? 0 : t->xms_handle;
+  m.src_offset = to_xms ? conv : ext;
+  m.dst_handle = to_xms ? t->xms_handle : 0;
+  m.dst_offset = to_xms ? ext : conv;
+  uint16_t bx, dx = 0;
+  return plat_xms_call(t->xms_entry, 0x0B00, &bx, &dx, &m) == 1;
+}
+
+}  // namespace
 
 extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
   uint8_t drive = uint8_t(*t->cur_drive);
   spare_buf* spares = t->spares;
   uint16_t emptied = *t->cached_drive;
+  if (t->xms_slots) {
+    if (emptied == remove_mark) {  // removal: give the block back
+      uint16_t bx, dx = t->xms_handle;
+      plat_xms_call(t->xms_entry, 0x0A00, &bx, &dx, nullptr);
+      t->xms_slots = 0;
+      return false;
+    }
+    if (!t->xms_ready) {
+      for (uint16_t i = 0; i < t->xms_slots; ++i) t->xms_index[i].drive = no_drive;
+      t->xms_ready = 1;
+    }
+  }
   if (emptied & forget_mark) {
     // A mount (or a read that failed twice) emptied sector_buf for the
-    // drive below the mark: its sectors in the spares go too.
+    // drive below the mark: its sectors in the spares and the XMS cache go
+    // too.
+    uint8_t gone = uint8_t(emptied & ~forget_mark);
     for (uint8_t i = 0; i < t->spare_used; ++i)
-      if (spares[i].drive == uint8_t(emptied & ~forget_mark)) spares[i].drive = no_drive;
+      if (spares[i].drive == gone) spares[i].drive = no_drive;
+    for (uint16_t i = 0; i < t->xms_slots; ++i)
+      if (t->xms_index[i].drive == gone) t->xms_index[i].drive = no_drive;
     *t->cached_drive = no_drive;
-  }
-  // The spare that holds abs, else the least recently used one.
-  spare_buf* s = nullptr;
-  bool hit = false;
-  for (uint8_t i = 0; i < t->spare_used; ++i) {
-    spare_buf* c = &spares[i];
-    if (c->drive == drive && c->sector == abs) {
-      s = c, hit = true;
-      break;
+  } else if (t->xms_slots) {
+    // Keep what sector_buf holds in the XMS cache, unless it is there.
+    xms_key* k = xms_slot(t, *t->cached_sector, uint8_t(emptied));
+    if (k->drive != emptied || k->sector != *t->cached_sector) {
+      k->drive = no_drive;
+      if (xms_move(t, k, true)) k->sector = *t->cached_sector, k->drive = uint8_t(emptied);
     }
-    if (!s || uint16_t(t->clock - c->used) > uint16_t(t->clock - s->used)) s = c;
   }
-  if (!hit) {
-    if (*t->cached_drive == no_drive) return false;  // sector_buf holds nothing to keep
-    if (t->spare_used < t->spare_count) s = &spares[t->spare_used++];
+  if (t->spare_count) {
+    // The spare that holds abs, else the least recently used one.
+    spare_buf* s = nullptr;
+    bool hit = false;
+    for (uint8_t i = 0; i < t->spare_used; ++i) {
+      spare_buf* c = &spares[i];
+      if (c->drive == drive && c->sector == abs) {
+        s = c, hit = true;
+        break;
+      }
+      if (!s || uint16_t(t->clock - c->used) > uint16_t(t->clock - s->used)) s = c;
+    }
+    if (hit || *t->cached_drive != no_drive) {
+      if (!hit && t->spare_used < t->spare_count) {
+        s = &spares[t->spare_used++];
+        s->drive = no_drive;  // a spare taken into use holds nothing yet
+      }
+      // Swap data and keys: on a miss the spare takes over the sector that
+      // sector_buf held, whatever it held itself.
+      auto* a = reinterpret_cast<uint32_t*>(t->buf);
+      auto* b = reinterpret_cast<uint32_t*>(s->data);
+      for (uint16_t i = 0; i < cd_sector / 4; ++i) {
+        uint32_t w = a[i];
+        a[i] = b[i];
+        b[i] = w;
+      }
+      uint32_t sector = s->sector;
+      uint8_t from = s->drive;
+      s->sector = *t->cached_sector;
+      s->drive = uint8_t(*t->cached_drive);
+      s->used = ++t->clock;
+      *t->cached_sector = sector;
+      *t->cached_drive = from;
+      if (hit) return true;
+    }
   }
-  // Swap data and keys: on a miss the spare takes over the sector that
-  // sector_buf held, whatever it held itself.
-  auto* a = reinterpret_cast<uint32_t*>(t->buf);
-  auto* b = reinterpret_cast<uint32_t*>(s->data);
-  for (uint16_t i = 0; i < cd_sector / 4; ++i) {
-    uint32_t w = a[i];
-    a[i] = b[i];
-    b[i] = w;
+  if (t->xms_slots) {
+    xms_key* k = xms_slot(t, abs, drive);
+    if (k->drive == drive && k->sector == abs) {
+      if (xms_move(t, k, false)) {
+        *t->cached_sector = abs;
+        *t->cached_drive = drive;
+        return true;
+      }
+      k->drive = no_drive;  // a failed move is a miss, and the slot is not trusted again
+      *t->cached_drive = no_drive;
+    }
   }
-  uint32_t sector = s->sector;
-  uint8_t from = s->drive;
-  s->sector = *t->cached_sector;
-  s->drive = uint8_t(*t->cached_drive);
-  s->used = ++t->clock;
-  if (!hit) return false;
-  *t->cached_sector = sector;
-  *t->cached_drive = from;
-  return true;
+  return false;
 }

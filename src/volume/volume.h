@@ -43,11 +43,22 @@ struct __attribute__((packed)) spare_buf {
   uint8_t data[cd_sector];
 };
 
+// One sector of the XMS cache (/X): which sector its slot of the extended
+// memory block holds.
+struct __attribute__((packed)) xms_key {
+  uint32_t sector;  // absolute sector
+  uint8_t drive;    // no_drive: the slot holds nothing
+};
+constexpr uint8_t remove_mark = 0xFE;  // cached_drive: the program is being removed
+
 struct sector_tail;
 // Called before a driver read of abs for the current drive. First forgets
 // the spares of the drive whose buffer was emptied (forget_mark), then keeps
 // the sector that sector_buf holds in the least recently used spare, or
 // swaps it with the spare that holds abs; true when sector_buf holds abs.
+// With the XMS cache it also stores what sector_buf holds there (when it is
+// not there yet) and, on a miss in the spares, copies abs from there. With
+// cached_drive remove_mark it frees the extended-memory block instead.
 using sector_tail_fn = bool (*)(sector_tail* t, uint32_t abs);
 struct __attribute__((packed)) sector_tail {
   sector_tail_fn fn;  // the tail code
@@ -59,6 +70,11 @@ struct __attribute__((packed)) sector_tail {
   uint8_t spare_count;  // /M value - 1
   uint8_t spare_used;   // spares taken into use so far, from the first
   uint16_t clock;
+  farptr xms_entry;     // the XMS driver's entry
+  uint16_t xms_handle;  // its extended-memory block of the cache
+  uint16_t xms_slots;   // 2048-byte slots in it; 0: no XMS cache
+  uint8_t xms_ready;    // the index has been emptied (done at first use)
+  xms_key* xms_index;   // xms_slots keys
 };
 constexpr uint16_t sector_tail_block_max = 48;  // room kept for the block in the image
 static_assert(sizeof(void*) > 4 || sizeof(sector_tail) <= sector_tail_block_max);

@@ -54,6 +54,17 @@ inline void far_copy_from(void* dst, farptr src, uint16_t n) {
                : "memory");
 }
 
+// A call of the XMS driver's entry: AH the function, DX and DS:SI its
+// arguments (DS is the data segment); returns AX, with BX and DX in *bx and
+// *dx. The driver runs on this stack.
+inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si) {
+  uint32_t a = ax, b = 0, d = *dx, s = uint32_t(uintptr_t(si));
+  asm volatile("lcallw *%[e]" : "+a"(a), "+b"(b), "+d"(d), "+S"(s) : [e] "m"(entry) : "memory", "cc", "ecx", "edi");
+  *bx = uint16_t(b);
+  *dx = uint16_t(d);
+  return uint16_t(a);
+}
+
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
 extern "C" void int2f_handler();
