@@ -308,11 +308,11 @@ void op_row(pc& p, const stub_costs& s, const std::string& what, bool direct, co
   note_stack(p, what);
 }
 
-std::unique_ptr<pc> install_disc(std::vector<uint8_t> image, const std::string& options = "") {
+std::unique_ptr<pc> install_disc(std::vector<uint8_t> image) {
   auto p = std::make_unique<pc>();
   p->add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(std::move(image)));
-  run_result r = p->run("/D:MSCD001" + options);
-  if (!r.resident) throw std::runtime_error("install with /D:MSCD001" + options + " failed: " + r.output);
+  run_result r = p->run("/D:MSCD001");
+  if (!r.resident) throw std::runtime_error("install with /D:MSCD001 failed: " + r.output);
   return p;
 }
 
@@ -607,56 +607,68 @@ size_t read_longs(pc& p, size_t from) {
   return n;
 }
 
+// The walks of the buffer rows, on the native build: the program's
+// requests are the same on both backends, and the emulated CPU would take
+// minutes over the 3,000 opens of the copy.
+std::unique_ptr<pc> install_for_walks(const std::vector<uint8_t>& image, const std::string& options, backend be) {
+  pc_config cfg;
+  cfg.be = be;
+  if (options.find("/X") != std::string::npos) cfg.xms_kib = 1024;
+  auto p = std::make_unique<pc>(cfg);
+  p->add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(image));
+  run_result r = p->run("/D:MSCD001 " + options);
+  if (!r.resident) throw std::runtime_error("install with /D:MSCD001 " + options + " failed: " + r.output);
+  return p;
+}
+
 void buffer_rows() {
-  heading("sector buffers (/M:n): resident bytes, and requests (READ LONG) of walks done twice");
+  heading(
+      "sector buffers (/M:n) and the XMS cache (/X:k, an XMS driver of 1 MiB): resident bytes (CPU backend), "
+      "requests and XMS moves (native build, the same requests) of walks done twice");
   const std::vector<uint8_t> tree = build_iso(tree_disc()).bytes, wide = build_iso(wide_disc()).bytes,
                              prog = build_iso(program_disc()).bytes;
-  for (const char* opt : {" /M:1", " /M:4", " /M:16"}) {
-    const std::string o = std::string(opt).substr(1);
+  for (const char* o : {"/M:1", "/M:4", "/M:16", "/X:512", "/X:512 /M:4"}) {
     {
-      auto pp = install_disc(tree, opt);
+      auto pp = install_for_walks(tree, o, backend::cpu);
+      table.push_back(
+          {std::string(o) + ": resident, 1 letter", num(pp->resident_bytes()), "", "", "", "/M:1 is the default"});
+    }
+    auto row = [&](pc& p, const std::string& what, const std::function<void()>& f) {
+      size_t from = p.cdroms().front()->log.size(), req = requests(p);
+      size_t moves = p.xms() ? p.xms()->count(0x0B) : 0;
+      f();
+      size_t m = p.xms() ? p.xms()->count(0x0B) - moves : 0;
+      table.push_back({std::string(o) + ": " + what, "", "", "", num(requests(p) - req),
+                       num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"});
+    };
+    {
+      auto pp = install_for_walks(tree, o, backend::native);
       pc& p = *pp;
-      table.push_back({o + ": resident, 1 letter", num(p.resident_bytes()), "", "", "", ""});
-      stub_costs s = calibrate(p);
       dos_api api(p);
-      const std::string d = drive_name(p);
       std::function<void(const std::string&)> walk = [&](const std::string& dir) {
         for (const found_file& f : api.list(dir + "\\*.*", 0x16))
           if ((f.attr & 0x10) && f.name != "." && f.name != "..") walk(dir + "\\" + f.name);
       };
-      for (int pass = 1; pass <= 2; ++pass) {
-        size_t from = p.cdroms().front()->log.size();
-        measured m = measure(p, s, false, [&] { walk(d); });
-        table.push_back({o + ": whole-tree listing (50 x 100 files), pass " + num(pass), "", num(m.instructions),
-                         num(m.program), num(m.requests), num(read_longs(p, from)) + " READ LONG"});
-      }
+      for (int pass = 1; pass <= 2; ++pass)
+        row(p, "whole-tree listing (50 x 100 files), pass " + num(pass), [&] { walk(drive_name(p)); });
     }
     {
-      auto pp = install_disc(wide, opt);
+      auto pp = install_for_walks(wide, o, backend::native);
       pc& p = *pp;
-      stub_costs s = calibrate(p);
       dos_api api(p);
       const std::string dir = drive_name(p) + "\\WIDE";
-      size_t from = p.cdroms().front()->log.size(), copied = 0;
-      measured m = measure(p, s, false, [&] {
-        for (const found_file& f : api.list(dir + "\\*.*", 0x16)) {
-          if (f.attr & 0x10) continue;
-          auto v = api.read_file(dir + "\\" + f.name);
-          if (v.ok) ++copied;
-        }
+      row(p, "XCOPY /S of a directory of 3,000 files", [&] {
+        for (const found_file& f : api.list(dir + "\\*.*", 0x16))
+          if (!(f.attr & 0x10)) api.read_file(dir + "\\" + f.name);
       });
-      table.push_back({o + ": XCOPY /S of WIDE\\ (3,000 files)", "", num(m.instructions), num(m.program),
-                       num(m.requests), num(read_longs(p, from)) + " READ LONG; " + num(copied) + " files read"});
     }
     {
-      auto pp = install_disc(prog, opt);
+      auto pp = install_for_walks(prog, o, backend::native);
       pc& p = *pp;
-      stub_costs s = calibrate(p);
       dos_api api(p);
       const std::string d = drive_name(p);
-      for (int pass = 1; pass <= 2; ++pass) {
-        size_t from = p.cdroms().front()->log.size();
-        measured m = measure(p, s, false, [&] {
+      for (int pass = 1; pass <= 2; ++pass)
+        row(p, "program start (200 files of 2-20 KiB in 20 directories), pass " + num(pass), [&] {
           for (int i = 0; i < 20; ++i)
             for (int j = 0; j < 10; ++j) {
               char name[40];
@@ -664,10 +676,6 @@ void buffer_rows() {
               api.read_file(d + name);
             }
         });
-        table.push_back({o + ": program start (200 files, 2-20 KiB, in 20 dirs), pass " + num(pass), "",
-                         num(m.instructions), num(m.program), num(m.requests),
-                         num(read_longs(p, from)) + " READ LONG"});
-      }
     }
   }
 }

@@ -152,10 +152,10 @@ struct run {
   bool ejected = false;
   tally& t;
 
-  run(backend be, const rig::built_iso& o, const rig::built_iso& n, tally& ta)
+  run(backend be, const rig::built_iso& o, const rig::built_iso& n, tally& ta, const std::string& options)
       : old_iso(o),
         new_iso(n),
-        p(cfg(be)),
+        p(cfg(be, options)),
         drv(p.add_cdrom("MSCD001", 1)),
         dos(p),
         new_disc(rig::make_iso_disc(n.bytes)),
@@ -167,12 +167,15 @@ struct run {
       if (how == spoil::swap) u.insert(new_disc), swapped = fired = true;
     };
   }
-  static rig::pc_config cfg(backend be) {
+  // With /X: an XMS driver in which every fifth move fails.
+  static rig::pc_config cfg(backend be, const std::string& options) {
     rig::pc_config c;
     c.be = be;
+    if (options.find("/X") != std::string::npos) c.xms_kib = 1024;
     return c;
   }
   bool install(const std::string& options) {
+    if (p.xms()) p.xms()->fail_every_nth_move = 5;
     run_result_ = p.run("/D:MSCD001" + options);
     return run_result_.exit_code == 0;
   }
@@ -436,7 +439,7 @@ const char* scenario_name(scenario s) {
   return "?";
 }
 
-// The program's options of a run: none, or sector buffers.
+// The program's options of a run: none, sector buffers, or an XMS cache.
 using campaign_param = std::tuple<backend, scenario, const char*>;
 
 class Campaign : public ::testing::TestWithParam<campaign_param> {
@@ -457,7 +460,7 @@ class Campaign : public ::testing::TestWithParam<campaign_param> {
     const backend be = std::get<0>(GetParam());
     const scenario sc = std::get<1>(GetParam());
     SCOPED_TRACE(testing::Message() << scenario_name(sc) << ", request " << k << ": " << spoil_name(how));
-    run r(be, old_disc(), new_disc(), t);
+    run r(be, old_disc(), new_disc(), t, std::get<2>(GetParam()));
     bool ok = true;
     try {
       if (sc == scenario::install) {
@@ -601,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(, Campaign,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
                                             ::testing::Values(scenario::install, scenario::listing, scenario::copy,
                                                               scenario::api),
-                                            ::testing::Values("", " /M:4")),
+                                            ::testing::Values("", " /M:4", " /X:512")),
                          campaign_label);
 
 }  // namespace

@@ -167,7 +167,8 @@ struct open_file {
 class soak_run {
  public:
   soak_run(backend be, const std::vector<model_disc>& discs, const std::string& options)
-      : discs_(discs), p_(cfg(be)), drv_(p_.add_cdrom("MSCD001", 2)), dos_(p_) {
+      : discs_(discs), p_(cfg(be, options)), drv_(p_.add_cdrom("MSCD001", 2)), dos_(p_) {
+    if (p_.xms()) p_.xms()->fail_every_nth_move = 5;
     drv_.unit(0).insert(discs_[0].disc);
     drv_.unit(1).insert(discs_[1].disc);
     in_[0] = 0, in_[1] = 1;
@@ -191,9 +192,11 @@ class soak_run {
   }
 
  private:
-  static rig::pc_config cfg(backend be) {
+  // With /X: an XMS driver in which every fifth move fails.
+  static rig::pc_config cfg(backend be, const std::string& options) {
     rig::pc_config c;
     c.be = be;
+    if (options.find("/X") != std::string::npos) c.xms_kib = 1024;
     return c;
   }
   const model_disc& disc(int drive) const { return discs_[size_t(in_[drive])]; }
@@ -495,11 +498,11 @@ class soak_run {
   bool child_ = false;
 };
 
-// Each run with the program's options: none, or sector buffers.
+// Each run with the program's options: none, sector buffers, or an XMS cache.
 class Soak : public ::testing::TestWithParam<std::tuple<backend, const char*>> {};
 INSTANTIATE_TEST_SUITE_P(, Soak,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
-                                            ::testing::Values("", " /M:4")),
+                                            ::testing::Values("", " /M:4", " /X:512")),
                          [](const ::testing::TestParamInfo<std::tuple<backend, const char*>>& i) {
                            std::string label = rig::backend_name(std::get<0>(i.param));
                            for (char c : std::string(std::get<1>(i.param)))

@@ -133,7 +133,8 @@ void xms_driver::move(cpu_regs& r, xms_call& c) {
   uint8_t *src = nullptr, *dst = nullptr;
   uint32_t sl = 0, dl = 0;
   if (!side(sh, so, 0xA3, 0xA4, &src, &sl) || !side(dh, dof, 0xA5, 0xA6, &dst, &dl)) return;
-  if (move_failures != 0) {
+  ++moves_;
+  if (move_failures != 0 || (fail_every_nth_move && moves_ % fail_every_nth_move == 0)) {
     if (move_failures > 0) --move_failures;
     return fail(0xA9);
   }

@@ -44,6 +44,7 @@ class xms_driver {
   // memory reported and allocatable capped at this many KiB.
   bool refuse_allocations = false;
   int move_failures = 0;
+  unsigned fail_every_nth_move = 0;  // also every nth move fails (0: none)
   uint32_t free_cap_kib = UINT32_MAX;
 
   // The bytes of a handle's block (tests look at what was stored).
@@ -59,6 +60,7 @@ class xms_driver {
   uint32_t total_kib_;
   std::map<uint16_t, std::vector<uint8_t>> blocks_;
   uint16_t next_handle_ = 1;
+  unsigned moves_ = 0;
 };
 
 }  // namespace rig
