@@ -31,6 +31,7 @@ SECTIONS
        start-up code behind it stays whole until the end. */
     . += 48;
     __tail_code = .;
+    KEEP(*sector_tail.cpp.o(.text.sector_tail_entry))
     KEEP(*sector_tail.cpp.o(.text .text.*))
     __tail_code_end = .;
   }
@@ -52,5 +53,6 @@ SECTIONS
   }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
   ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
+  ASSERT(sector_tail_entry == __tail_code, "the sector tail's entry must begin its code")
   ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")
 }

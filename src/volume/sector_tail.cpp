@@ -14,8 +14,9 @@ inline __attribute__((always_inline)) xms_key* xms_slot(sector_tail* t, uint32_t
 }
 
 // One XMS move of sector_buf to (to_xms) or from the slot; false when the
-// driver refuses it, and then the data is not to be trusted.
-inline __attribute__((always_inline)) bool xms_move(sector_tail* t, xms_key* slot, bool to_xms) {
+// driver refuses it, and then the data is not to be trusted. (A call within
+// the tail is relative, so it stays right wherever the code is copied.)
+__attribute__((noinline)) bool xms_move(sector_tail* t, xms_key* slot, bool to_xms) {
   struct __attribute__((packed)) {
     uint32_t length;
     uint16_t src_handle;
