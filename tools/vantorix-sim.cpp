@@ -351,6 +351,11 @@ void show_log(pc& p) {
         std::printf("  unit %u command %02Xh -> status %s\n", q.unit, q.command, hex4(q.status).c_str());
     }
   }
+  if (xms_driver* x = p.xms()) {
+    std::printf("Calls of the XMS driver: %zu (%zu moves, %llu bytes moved)\n", x->log.size(), x->count(0x0B),
+                (unsigned long long)x->bytes_moved);
+    for (auto& c : x->log) std::printf("  %s\n", x->describe(c).c_str());
+  }
 }
 
 int cmd_run(options& o, bool info) {

@@ -49,8 +49,12 @@ std::vector<uint8_t>* xms_driver::block(uint16_t handle) {
 
 std::string xms_driver::describe(const xms_call& c) const {
   char line[96];
-  std::snprintf(line, sizeof line, "XMS %02Xh -> AX=%04X%s%02X bytes %u", c.function, c.ax,
-                c.ax ? "" : " BL=", c.ax ? 0 : c.bl, c.bytes);
+  if (c.ax == 0)
+    std::snprintf(line, sizeof line, "XMS %02Xh -> AX=0000 BL=%02X", c.function, c.bl);
+  else if (c.function == 0x0B)
+    std::snprintf(line, sizeof line, "XMS 0Bh move -> AX=%04X, %u bytes", c.ax, c.bytes);
+  else
+    std::snprintf(line, sizeof line, "XMS %02Xh -> AX=%04X", c.function, c.ax);
   return line;
 }
 
