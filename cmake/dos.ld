@@ -32,6 +32,9 @@ SECTIONS
     . += 48;
     __tail_code = .;
     KEEP(*sector_tail.cpp.o(.text.sector_tail_entry))
+    KEEP(*sector_tail.cpp.o(.text.*xms_move*))
+    /* The spares' code comes last: without /M:2 or more it is not copied. */
+    __tail_spare_code = .;
     KEEP(*sector_tail.cpp.o(.text .text.*))
     __tail_code_end = .;
   }
@@ -54,5 +57,6 @@ SECTIONS
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
   ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
   ASSERT(sector_tail_entry == __tail_code, "the sector tail's entry must begin its code")
+  ASSERT(__tail_spare_code < __tail_code_end, "the spares' code must end the sector tail")
   ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")
 }

@@ -130,6 +130,37 @@ TEST_P(Buffers, ADiscSwappedUnderFullBuffersIsReadAfresh) {
   }
 }
 
+// Two drives (D: and E:, units 0 and 1) with everything cached; the disc in
+// E: changes: E: reads the new disc, D: keeps its sectors.
+TEST_P(Buffers, ASwapForgetsOnlyThatDrive) {
+  for (const char* args : {"/D:MSCD001 /M:16", "/D:MSCD001 /X:512", "/D:MSCD001 /X:512 /M:4"}) {
+    SCOPED_TRACE(args);
+    rig::pc p(buffers_pc::cfg(GetParam(), 1024));
+    rig::cdrom_driver& drv = p.add_cdrom("MSCD001", 2);
+    drv.unit(0).insert(rig::make_iso_disc(two_dirs("DDD")));
+    drv.unit(1).insert(rig::make_iso_disc(two_dirs("OLD")));
+    ASSERT_EQ(p.run(args).exit_code, 0);
+    rig::dos_api dos(p);
+    auto text = [&](const std::string& path) {
+      auto v = dos.read_file(path);
+      EXPECT_TRUE(v.ok) << path;
+      return std::string(v.value.begin(), v.value.end());
+    };
+    for (const char* d : {"E:", "D:"}) {  // E:'s file sector leaves sector_buf too
+      ASSERT_EQ(dos.list(std::string(d) + "\\B\\*.*").size(), 7u);
+      text(std::string(d) + "\\B\\G2.TXT");
+    }
+    text("E:\\A\\F1.TXT");  // sector_buf, which a mount empties, holds a sector of E:
+    drv.unit(1).insert(rig::make_iso_disc(two_dirs("NEW")));
+    EXPECT_EQ(text("E:\\B\\G2.TXT"), "NEW B2");
+    size_t from = drv.log.size();
+    EXPECT_EQ(text("D:\\B\\G2.TXT"), "DDD B2");
+    size_t reads = 0;
+    for (size_t i = from; i < drv.log.size(); ++i) reads += drv.log[i].command == 128;
+    EXPECT_EQ(reads, 0u) << "D: keeps its sectors";
+  }
+}
+
 // /X:512: the second listing of the whole tree, files read too, is served
 // from the XMS cache without a single READ LONG. A failing XMS move is a
 // miss, never wrong data.

@@ -182,7 +182,7 @@ void report_resident(uint16_t end) {
   uint16_t spares = uint16_t(sector_bufs - 1);
   uint16_t buffers = uint16_t(sizeof sector_buf + spares * sizeof(spare_buf));
   bool tail = spares || xms_slots;
-  uint16_t tail_code = tail ? uint16_t(sizeof(sector_tail) + plat_tail_code_size()) : 0;
+  uint16_t tail_code = tail ? uint16_t(sizeof(sector_tail) + plat_tail_code_size(spares)) : 0;
   uint16_t index = uint16_t(xms_slots * sizeof(xms_key));
   uint16_t records = uint16_t(drive_count * sizeof(drive_rec));
   line("Resident: ", end);
@@ -329,12 +329,12 @@ extern "C" [[noreturn]] void vtx_main() {
   // code; the spares are taken into use once the program is resident.
   if (xms_kib) set_up_xms();
   if (sector_bufs > 1 || xms_slots) {
-    uint16_t code = plat_tail_code_size();
+    uint16_t code = plat_tail_code_size(sector_bufs > 1);
     uint16_t spare_bytes = uint16_t((sector_bufs - 1) * sizeof(spare_buf));
     uint16_t bytes = uint16_t(sizeof(sector_tail) + code + spare_bytes + xms_slots * sizeof(xms_key));
     auto* t = static_cast<sector_tail*>(plat_resident_tail(table_end, bytes));
     auto* at = reinterpret_cast<uint8_t*>(t) + sizeof(sector_tail);
-    t->fn = reinterpret_cast<sector_tail_fn>(plat_place_tail_code(at));
+    t->fn = reinterpret_cast<sector_tail_fn>(plat_place_tail_code(at, sector_bufs > 1));
     t->buf = sector_buf;
     t->cached_sector = &cached_sector;
     t->cached_drive = &cached_drive;

@@ -53,9 +53,10 @@ struct int_regs {
 //            memory for resident tables chosen at start-up, kept behind the
 //            claimed drive records from offset at (the DOS build: that
 //            offset; the host build: a reserve in its data section)
-//   uint16_t plat_tail_code_size();          bytes of the sector tail's code
-//   void*    plat_place_tail_code(void* at); the sector tail's code placed at
-//            at (the DOS build copies it there; the host build has it in
+//   uint16_t plat_tail_code_size(bool spares);  bytes of the sector tail's
+//            code (without the spares' part when spares is false)
+//   void*    plat_place_tail_code(void* at, bool spares); that code placed
+//            at at (the DOS build copies it there; the host build has it in
 //            place); returns its entry
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch

@@ -8,9 +8,15 @@
 
 namespace {
 
-// The slot of the XMS cache a sector of a drive goes into.
-inline __attribute__((always_inline)) xms_key* xms_slot(sector_tail* t, uint32_t abs, uint8_t drive) {
-  return &t->xms_index[(abs + uint32_t(drive) * 40503u) % t->xms_slots];
+// The slot of the XMS cache for a sector of a drive, and the key it has
+// there; null when the sector cannot be cached (far beyond any CD).
+inline __attribute__((always_inline)) xms_key* xms_slot(sector_tail* t, uint32_t abs, uint8_t drive, uint16_t* key) {
+  if (abs >= 0x01000000u || drive > 14) return nullptr;
+  uint32_t v = abs + uint32_t(drive) * 40503u;
+  uint32_t q = v / t->xms_slots;
+  if (q >= 4096) return nullptr;
+  *key = uint16_t(q << 4 | drive);
+  return &t->xms_index[v % t->xms_slots];
 }
 
 // One XMS move of sector_buf to (to_xms) or from the slot; false when the
@@ -36,12 +42,51 @@ __attribute__((noinline)) bool xms_move(sector_tail* t, xms_key* slot, bool to_x
   return plat_xms_call(t->xms_entry, 0x0B00, &bx, &dx, &m) == 1;
 }
 
+// The spares (/M): keeps the sector that sector_buf holds in the least
+// recently used one, or swaps it with the one that holds abs; true on a
+// hit. Placed last: start-up copies it only when there are spares.
+__attribute__((noinline)) bool spare_lookup(sector_tail* t, uint32_t abs, uint8_t drive) {
+  spare_buf* spares = t->spares;
+  spare_buf* s = nullptr;
+  bool hit = false;
+  for (uint8_t i = 0; i < t->spare_used; ++i) {
+    spare_buf* c = &spares[i];
+    if (c->drive == drive && c->sector == abs) {
+      s = c, hit = true;
+      break;
+    }
+    if (!s || uint16_t(t->clock - c->used) > uint16_t(t->clock - s->used)) s = c;
+  }
+  if (!hit && *t->cached_drive == no_drive) return false;  // nothing to keep
+  if (!hit && t->spare_used < t->spare_count) {
+    s = &spares[t->spare_used++];
+    s->drive = no_drive;  // a spare taken into use holds nothing yet
+  }
+  // Swap data and keys: on a miss the spare takes over the sector that
+  // sector_buf held, whatever it held itself.
+  auto* a = reinterpret_cast<uint32_t*>(t->buf);
+  auto* b = reinterpret_cast<uint32_t*>(s->data);
+  for (uint16_t i = 0; i < cd_sector / 4; ++i) {
+    uint32_t w = a[i];
+    a[i] = b[i];
+    b[i] = w;
+  }
+  uint32_t sector = s->sector;
+  uint8_t from = s->drive;
+  s->sector = *t->cached_sector;
+  s->drive = uint8_t(*t->cached_drive);
+  s->used = ++t->clock;
+  *t->cached_sector = sector;
+  *t->cached_drive = from;
+  return hit;
+}
+
 }  // namespace
 
 extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
   uint8_t drive = uint8_t(*t->cur_drive);
-  spare_buf* spares = t->spares;
   uint16_t emptied = *t->cached_drive;
+  uint16_t key;
   if (t->xms_slots) {
     if (emptied == remove_mark) {  // removal: give the block back
       uint16_t bx, dx = t->xms_handle;
@@ -50,7 +95,7 @@ extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
       return false;
     }
     if (!t->xms_ready) {
-      for (uint16_t i = 0; i < t->xms_slots; ++i) t->xms_index[i].drive = no_drive;
+      for (uint16_t i = 0; i < t->xms_slots; ++i) t->xms_index[i].key = xms_empty;
       t->xms_ready = 1;
     }
   }
@@ -60,63 +105,28 @@ extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
     // too.
     uint8_t gone = uint8_t(emptied & ~forget_mark);
     for (uint8_t i = 0; i < t->spare_used; ++i)
-      if (spares[i].drive == gone) spares[i].drive = no_drive;
+      if (t->spares[i].drive == gone) t->spares[i].drive = no_drive;
     for (uint16_t i = 0; i < t->xms_slots; ++i)
-      if (t->xms_index[i].drive == gone) t->xms_index[i].drive = no_drive;
+      if ((t->xms_index[i].key & 15) == gone) t->xms_index[i].key = xms_empty;
     *t->cached_drive = no_drive;
   } else if (t->xms_slots) {
     // Keep what sector_buf holds in the XMS cache, unless it is there.
-    xms_key* k = xms_slot(t, *t->cached_sector, uint8_t(emptied));
-    if (k->drive != emptied || k->sector != *t->cached_sector) {
-      k->drive = no_drive;
-      if (xms_move(t, k, true)) k->sector = *t->cached_sector, k->drive = uint8_t(emptied);
+    xms_key* k = xms_slot(t, *t->cached_sector, uint8_t(emptied), &key);
+    if (k && k->key != key) {
+      k->key = xms_empty;
+      if (xms_move(t, k, true)) k->key = key;
     }
   }
-  if (t->spare_count) {
-    // The spare that holds abs, else the least recently used one.
-    spare_buf* s = nullptr;
-    bool hit = false;
-    for (uint8_t i = 0; i < t->spare_used; ++i) {
-      spare_buf* c = &spares[i];
-      if (c->drive == drive && c->sector == abs) {
-        s = c, hit = true;
-        break;
-      }
-      if (!s || uint16_t(t->clock - c->used) > uint16_t(t->clock - s->used)) s = c;
-    }
-    if (hit || *t->cached_drive != no_drive) {
-      if (!hit && t->spare_used < t->spare_count) {
-        s = &spares[t->spare_used++];
-        s->drive = no_drive;  // a spare taken into use holds nothing yet
-      }
-      // Swap data and keys: on a miss the spare takes over the sector that
-      // sector_buf held, whatever it held itself.
-      auto* a = reinterpret_cast<uint32_t*>(t->buf);
-      auto* b = reinterpret_cast<uint32_t*>(s->data);
-      for (uint16_t i = 0; i < cd_sector / 4; ++i) {
-        uint32_t w = a[i];
-        a[i] = b[i];
-        b[i] = w;
-      }
-      uint32_t sector = s->sector;
-      uint8_t from = s->drive;
-      s->sector = *t->cached_sector;
-      s->drive = uint8_t(*t->cached_drive);
-      s->used = ++t->clock;
-      *t->cached_sector = sector;
-      *t->cached_drive = from;
-      if (hit) return true;
-    }
-  }
+  if (t->spare_count && spare_lookup(t, abs, drive)) return true;
   if (t->xms_slots) {
-    xms_key* k = xms_slot(t, abs, drive);
-    if (k->drive == drive && k->sector == abs) {
+    xms_key* k = xms_slot(t, abs, drive, &key);
+    if (k && k->key == key) {
       if (xms_move(t, k, false)) {
         *t->cached_sector = abs;
         *t->cached_drive = drive;
         return true;
       }
-      k->drive = no_drive;  // a failed move is a miss, and the slot is not trusted again
+      k->key = xms_empty;  // a failed move is a miss, and the slot is not trusted again
       *t->cached_drive = no_drive;
     }
   }

@@ -43,12 +43,14 @@ struct __attribute__((packed)) spare_buf {
   uint8_t data[cd_sector];
 };
 
-// One sector of the XMS cache (/X): which sector its slot of the extended
-// memory block holds.
+// One slot of the XMS cache (/X), 2 bytes: the slot of a sector is its
+// number (plus a drive's offset) modulo the slots, so the quotient (12 bits)
+// and the drive index (4 bits) name it exactly; a sector whose quotient does
+// not fit is not cached. xms_empty: the slot holds nothing.
 struct __attribute__((packed)) xms_key {
-  uint32_t sector;  // absolute sector
-  uint8_t drive;    // no_drive: the slot holds nothing
+  uint16_t key;
 };
+constexpr uint16_t xms_empty = 0xFFFF;
 constexpr uint8_t remove_mark = 0xFE;  // cached_drive: the program is being removed
 
 struct sector_tail;

@@ -71,17 +71,20 @@ extern "C" void int2f_handler();
 extern "C" char __resident_end[];
 extern "C" char __tail_code[];
 extern "C" char __tail_code_end[];
+extern "C" char __tail_spare_code[];
 
 // The program issues INT 21h, and INT 2Fh once (the removal request of /U).
 inline void plat_int(uint8_t n, int_regs& r) { plat_int21(&r, n); }
 inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
 inline uint16_t plat_resident_end() { return uint16_t(uintptr_t(__resident_end)); }
 inline void* plat_resident_tail(uint16_t at, uint16_t) { return reinterpret_cast<void*>(uintptr_t(at)); }
-inline uint16_t plat_tail_code_size() { return uint16_t(__tail_code_end - __tail_code); }
+inline uint16_t plat_tail_code_size(bool spares) {
+  return uint16_t((spares ? __tail_code_end : __tail_spare_code) - __tail_code);
+}
 // The copy goes down (at lies below __tail_code), upwards byte by byte.
-inline void* plat_place_tail_code(void* at) {
+inline void* plat_place_tail_code(void* at, bool spares) {
   auto* d = static_cast<char*>(at);
-  for (uint16_t i = 0; i < plat_tail_code_size(); ++i) d[i] = __tail_code[i];
+  for (uint16_t i = 0; i < plat_tail_code_size(spares); ++i) d[i] = __tail_code[i];
   return at;
 }
 

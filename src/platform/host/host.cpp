@@ -210,7 +210,7 @@ void* plat_resident_tail(uint16_t, uint16_t bytes) {
   return tail_reserve;
 }
 
-void* plat_place_tail_code(void*) { return reinterpret_cast<void*>(&sector_tail_entry); }
+void* plat_place_tail_code(void*, bool) { return reinterpret_cast<void*>(&sector_tail_entry); }
 
 [[noreturn]] void plat_exit(uint8_t code) {
   int_regs r;
