@@ -694,6 +694,114 @@ void tree_rows() {
   note_stack(p, "whole-tree listing");
 }
 
+// A directory of 3,000 small files, for a copy of the tree (XCOPY /S).
+iso_node wide_disc() {
+  std::vector<iso_node> files;
+  for (int j = 0; j < 3000; ++j) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.DAT", j);
+    files.push_back(iso_node::file(name, std::string(size_t(100 + j % 900), char('a' + j % 26))));
+  }
+  return iso_node::directory("", {iso_node::directory("WIDE", files)});
+}
+
+// 20 directories of 10 files of 2 to 20 KiB: a program's start reads these.
+iso_node program_disc() {
+  std::vector<iso_node> dirs;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<iso_node> files;
+    for (int j = 0; j < 10; ++j) {
+      char name[16];
+      std::snprintf(name, sizeof name, "PART%02d.BIN", j);
+      files.push_back(iso_node::file(name, std::string(size_t(2048 + ((i * 10 + j) * 7919) % (18 * 1024)), 'p')));
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "PRG%02d", i);
+    dirs.push_back(iso_node::directory(name, files));
+  }
+  return iso_node::directory("", dirs);
+}
+
+size_t read_longs(pc& p, size_t from) {
+  size_t n = 0;
+  const cdrom_driver& drv = *p.cdroms().front();
+  for (size_t i = from; i < drv.log.size(); ++i) n += drv.log[i].command == 128;
+  return n;
+}
+
+// The walks of the buffer rows, on the native build: the program's
+// requests are the same on both backends, and the emulated CPU would take
+// minutes over the 3,000 opens of the copy.
+std::unique_ptr<pc> install_for_walks(const std::vector<uint8_t>& image, const std::string& options, backend be) {
+  pc_config cfg;
+  cfg.be = be;
+  if (options.find("/X") != std::string::npos) cfg.xms_kib = 1024;
+  auto p = std::make_unique<pc>(cfg);
+  p->add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(image));
+  run_result r = p->run("/D:MSCD001 " + options);
+  if (!r.resident) throw std::runtime_error("install with /D:MSCD001 " + options + " failed: " + r.output);
+  return p;
+}
+
+void buffer_rows() {
+  heading(
+      "sector buffers (/M:n) and the XMS cache (/X:k, an XMS driver of 1 MiB): resident bytes (CPU backend), "
+      "requests and XMS moves (native build, the same requests) of walks done twice");
+  const std::vector<uint8_t> tree = build_iso(tree_disc()).bytes, wide = build_iso(wide_disc()).bytes,
+                             prog = build_iso(program_disc()).bytes;
+  for (const char* o : {"/M:1", "/M:4", "/M:16", "/X:512", "/X:512 /M:4"}) {
+    {
+      auto pp = install_for_walks(tree, o, backend::cpu);
+      table.push_back(
+          {std::string(o) + ": resident, 1 letter", num(pp->resident_bytes()), "", "", "", "/M:1 is the default"});
+    }
+    auto row = [&](pc& p, const std::string& what, const std::function<void()>& f) {
+      size_t from = p.cdroms().front()->log.size(), req = requests(p);
+      size_t moves = p.xms() ? p.xms()->count(0x0B) : 0;
+      f();
+      size_t m = p.xms() ? p.xms()->count(0x0B) - moves : 0;
+      table.push_back({std::string(o) + ": " + what, "", "", "", num(requests(p) - req),
+                       num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"});
+    };
+    {
+      auto pp = install_for_walks(tree, o, backend::native);
+      pc& p = *pp;
+      dos_api api(p);
+      std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+        for (const found_file& f : api.list(dir + "\\*.*", 0x16))
+          if ((f.attr & 0x10) && f.name != "." && f.name != "..") walk(dir + "\\" + f.name);
+      };
+      for (int pass = 1; pass <= 2; ++pass)
+        row(p, "whole-tree listing (50 x 100 files), pass " + num(pass), [&] { walk(drive_name(p)); });
+    }
+    {
+      auto pp = install_for_walks(wide, o, backend::native);
+      pc& p = *pp;
+      dos_api api(p);
+      const std::string dir = drive_name(p) + "\\WIDE";
+      row(p, "XCOPY /S of a directory of 3,000 files", [&] {
+        for (const found_file& f : api.list(dir + "\\*.*", 0x16))
+          if (!(f.attr & 0x10)) api.read_file(dir + "\\" + f.name);
+      });
+    }
+    {
+      auto pp = install_for_walks(prog, o, backend::native);
+      pc& p = *pp;
+      dos_api api(p);
+      const std::string d = drive_name(p);
+      for (int pass = 1; pass <= 2; ++pass)
+        row(p, "program start (200 files of 2-20 KiB in 20 directories), pass " + num(pass), [&] {
+          for (int i = 0; i < 20; ++i)
+            for (int j = 0; j < 10; ++j) {
+              char name[40];
+              std::snprintf(name, sizeof name, "\\PRG%02d\\PART%02d.BIN", i, j);
+              api.read_file(d + name);
+            }
+        });
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -705,6 +813,7 @@ int main() {
     path_table_rows();
     copy_rows();
     tree_rows();
+    buffer_rows();
     heading("private stack (" + num(private_stack_size) + " bytes)");
     table.push_back(
         {"high-water mark over the benchmark's calls", num(peak.bytes), "", "", "", "first reached by: " + peak.what});

@@ -15,22 +15,36 @@ SECTIONS
     /* The path-table reader stays in the image although no redirector
        service calls it yet: the tests call it on the emulated CPU. */
     KEEP(*pathtable.cpp.o(.text.*pt_lookup*))
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.text .text.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.data .data.*)
-    EXCLUDE_FILE(*_init.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
+    /* sector_ptr only names sector_buf; no resident code reads it, the
+       tests do. */
+    KEEP(*sector.cpp.o(.data.sector_ptr))
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.text .text.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.data .data.*)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
     . = ALIGN(2);
     /* The drive table comes last: only its claimed records stay resident. */
     __resident_end = .;
     *(.drvtab)
     __drive_table_end = .;
+    /* The sector tail (/M:n): room for its block, then its code. Start-up
+       copies the code down behind the claimed records, after its block,
+       only when asked for; it never writes above this code's place, so the
+       start-up code behind it stays whole until the end. */
+    . += 48;
+    __tail_code = .;
+    KEEP(*sector_tail.cpp.o(.text.sector_tail_entry))
+    KEEP(*sector_tail.cpp.o(.text.*xms_move*))
+    /* The spares' code comes last: without /M:2 or more it is not copied. */
+    __tail_spare_code = .;
+    KEEP(*sector_tail.cpp.o(.text .text.*))
+    __tail_code_end = .;
   }
-  /* The start-up part is an output section of its own. The linker merges
-     identical strings (and a string that is the tail of another) only within
-     one output section; in one section with the resident part, a resident
-     constant such as the ISO 9660 identifier "CD001" became the tail of the
-     start-up's "MSCD001" and was lost with the memory given back at going
-     resident. */
+  /* The start-up part in an output section of its own, right behind: the
+     linker merges equal strings (and a string with the end of a longer one)
+     only within an output section, so no resident code can end up reading
+     a constant from the part DOS gets back ("CD001" inside a start-up
+     "MSCD001" did). */
   .startup : {
     *crt0.asm.o(.text.init .data)
     *_init.cpp.o(.text .text.* .rodata .rodata.* .data .data.*)
@@ -44,5 +58,7 @@ SECTIONS
   }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
   ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
+  ASSERT(sector_tail_entry == __tail_code, "the sector tail's entry must begin its code")
+  ASSERT(__tail_spare_code < __tail_code_end, "the spares' code must end the sector tail")
   ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")
 }

@@ -10,6 +10,7 @@
 
 #include "resident/state.h"
 #include "rig/core/native.h"
+#include "volume/volume.h"
 
 namespace rig {
 
@@ -56,6 +57,7 @@ static std::vector<uint8_t> slurp(const std::string& path) {
 pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
   m_->set_cpu(cfg_.be == backend::cpu ? make_unicorn_cpu() : make_stub_cpu());
   dos_ = std::make_unique<dos>(*m_, cfg_.dos);
+  if (cfg_.xms_kib) xms_ = std::make_unique<xms_driver>(*m_, *dos_, cfg_.xms_kib);
   if (cfg_.be == backend::cpu) {
     com_ = slurp(cfg_.com_path.empty() ? VTX_DEFAULT_COM : cfg_.com_path);
     std::istringstream syms([&] {
@@ -235,8 +237,17 @@ void pc::leave_copy() {
 uint32_t pc::resident_bytes() const {
   if (cfg_.be == backend::native) return uint32_t(0x100 + native_host::get().section_size());
   // The drive table is the last resident object; only the records of the
-  // claimed letters stay.
-  return sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
+  // claimed letters stay, and behind them the sector tail of /M and /X when
+  // there is one (its block, as the DOS build lays it out, names the XMS
+  // index, which lies last).
+  uint32_t end = sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
+  uint32_t tail = read<uint32_t>("sector_tail_ptr");
+  if (tail) {
+    uint16_t psp = copies_.back();
+    uint32_t index = m_->rd32(lin(psp, uint16_t(tail + 37)));
+    end = index + uint32_t(m_->rd16(lin(psp, uint16_t(tail + 34)))) * sizeof(xms_key);
+  }
+  return end;
 }
 
 unsigned pc::stack_used(int copy) const {

@@ -10,6 +10,7 @@
 #include "rig/cdrom/cdrom.h"
 #include "rig/core/machine.h"
 #include "rig/dos/dos.h"
+#include "rig/xms/xms.h"
 
 namespace rig {
 
@@ -41,6 +42,7 @@ struct pc_config {
   std::string com_path;  // empty: the VANTORIX.COM of this build
   std::string sym_path;  // empty: its symbol table
   int old_cpu = 0;       // 86 or 286: imitate that processor's FLAGS (CPU backend)
+  uint32_t xms_kib = 0;  // an XMS driver with this much extended memory (0: none)
 };
 
 struct run_result {
@@ -58,6 +60,8 @@ class pc {
 
   machine& mach() { return *m_; }
   dos& kernel() { return *dos_; }
+  // The XMS driver (null without one).
+  xms_driver* xms() { return xms_.get(); }
   backend which() const { return cfg_.be; }
 
   // A CD-ROM driver "loaded from CONFIG.SYS" before the program runs.
@@ -126,6 +130,7 @@ class pc {
   pc_config cfg_;
   std::unique_ptr<machine> m_;
   std::unique_ptr<dos> dos_;
+  std::unique_ptr<xms_driver> xms_;
   std::vector<std::unique_ptr<cdrom_driver>> drivers_;
   std::vector<uint16_t> copies_;
   uint16_t last_psp_ = 0;

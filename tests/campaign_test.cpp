@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -151,10 +152,10 @@ struct run {
   bool ejected = false;
   tally& t;
 
-  run(backend be, const rig::built_iso& o, const rig::built_iso& n, tally& ta)
+  run(backend be, const rig::built_iso& o, const rig::built_iso& n, tally& ta, const std::string& options)
       : old_iso(o),
         new_iso(n),
-        p(cfg(be)),
+        p(cfg(be, options)),
         drv(p.add_cdrom("MSCD001", 1)),
         dos(p),
         new_disc(rig::make_iso_disc(n.bytes)),
@@ -166,13 +167,16 @@ struct run {
       if (how == spoil::swap) u.insert(new_disc), swapped = fired = true;
     };
   }
-  static rig::pc_config cfg(backend be) {
+  // With /X: an XMS driver in which every fifth move fails.
+  static rig::pc_config cfg(backend be, const std::string& options) {
     rig::pc_config c;
     c.be = be;
+    if (options.find("/X") != std::string::npos) c.xms_kib = 1024;
     return c;
   }
-  bool install() {
-    run_result_ = p.run("/D:MSCD001");
+  bool install(const std::string& options) {
+    if (p.xms()) p.xms()->fail_every_nth_move = 5;
+    run_result_ = p.run("/D:MSCD001" + options);
     return run_result_.exit_code == 0;
   }
   const rig::run_result& started() const { return run_result_; }
@@ -435,7 +439,10 @@ const char* scenario_name(scenario s) {
   return "?";
 }
 
-class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> {
+// The program's options of a run: none, sector buffers, or an XMS cache.
+using campaign_param = std::tuple<backend, scenario, const char*>;
+
+class Campaign : public ::testing::TestWithParam<campaign_param> {
  protected:
   static const rig::built_iso& old_disc() {
     static const rig::built_iso d = make_disc(1);
@@ -453,14 +460,14 @@ class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> 
     const backend be = std::get<0>(GetParam());
     const scenario sc = std::get<1>(GetParam());
     SCOPED_TRACE(testing::Message() << scenario_name(sc) << ", request " << k << ": " << spoil_name(how));
-    run r(be, old_disc(), new_disc(), t);
+    run r(be, old_disc(), new_disc(), t, std::get<2>(GetParam()));
     bool ok = true;
     try {
       if (sc == scenario::install) {
         r.baseline();
         const std::vector<uint8_t> cds_before = r.p.kernel().snapshot_cds();
         r.arm(k, how);
-        const bool installed = r.install();
+        const bool installed = r.install(std::get<2>(GetParam()));
         int n = r.seen;
         if (!installed) {
           // Refusing is right only when the spoiled request was part of
@@ -494,7 +501,7 @@ class Campaign : public ::testing::TestWithParam<std::tuple<backend, scenario>> 
         (ok ? t.succeeded : t.failed)++;
         return n;
       }
-      EXPECT_TRUE(r.install());
+      EXPECT_TRUE(r.install(std::get<2>(GetParam())));
       r.baseline();
       r.arm(k, how);
       if (sc == scenario::copy) ok = copy_tree(r);
@@ -586,14 +593,18 @@ TEST_P(Campaign, EveryRequestSpoiledEveryWay) {
               rig::backend_name(std::get<0>(GetParam())), scenario_name(sc), n, sum.runs, sum.injected);
 }
 
-std::string campaign_label(const ::testing::TestParamInfo<std::tuple<backend, scenario>>& i) {
-  return std::string(rig::backend_name(std::get<0>(i.param))) + "_" + scenario_name(std::get<1>(i.param));
+std::string campaign_label(const ::testing::TestParamInfo<campaign_param>& i) {
+  std::string label = std::string(rig::backend_name(std::get<0>(i.param))) + "_" + scenario_name(std::get<1>(i.param));
+  for (char c : std::string(std::get<2>(i.param)))
+    if (std::isalnum(uint8_t(c))) label += c;
+  return label;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Campaign,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
                                             ::testing::Values(scenario::install, scenario::listing, scenario::copy,
-                                                              scenario::api)),
+                                                              scenario::api),
+                                            ::testing::Values("", " /M:4", " /X:512")),
                          campaign_label);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "scenario.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -278,6 +279,111 @@ TEST_P(Install, GoesResidentKeepingExactlyItsParagraphs) {
   EXPECT_NE(lin(p.mach().vector_seg(0x2F), p.mach().vector_off(0x2F)), lin(before_vec_seg, before_vec_off));
 }
 
+// /M:n keeps n - 1 spare sector buffers behind the claimed drive records,
+// and only then: /M:1 costs what no /M costs. DOS keeps exactly the bytes
+// the rig counts.
+TEST_P(Install, SectorBuffersStayResidentOnlyWhenAskedFor) {
+  struct bufs_case {
+    const char* args;
+    int spares;
+  };
+  const bufs_case cases[] = {
+      {"/D:MSCD001", 0},      {"/D:MSCD001 /M:1", 0},   {"/D:MSCD001 -m=2", 1},
+      {"/D:MSCD001 /m:4", 3}, {"/D:MSCD001 /M:16", 15}, {"/D:MSCD001 /M:4 /M:016", 15},
+  };
+  uint32_t base = 0, with_one = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    rig::pc p(config(dos_v(6, 22)));
+    p.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+    auto r = p.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.kept_paras, p.resident_bytes() / 16 + 1);
+    if (GetParam() != backend::cpu) continue;  // the native build keeps its whole data section
+    uint32_t bytes = p.resident_bytes();
+    if (c.spares == 0) {
+      EXPECT_EQ(p.read<uint32_t>("sector_tail_ptr"), 0u);
+      if (!base) base = bytes;
+      EXPECT_EQ(bytes, base);
+    } else if (c.spares == 1) {
+      with_one = bytes;
+      EXPECT_GT(bytes, base + sizeof(spare_buf));
+    } else {
+      EXPECT_EQ(bytes, with_one + (c.spares - 1) * sizeof(spare_buf));
+    }
+  }
+}
+
+// /V: what stays resident, one line each. The lines add up to what DOS
+// keeps, and each agrees with the layout the rig reads from the symbols.
+TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
+  struct report_case {
+    const char* args;
+    uint32_t buffers, letters;
+  };
+  const report_case cases[] = {
+      {"/D:MSCD001 /V", 1, 1}, {"/D:MSCD001 /v /M:4", 4, 1}, {"/V /D:MSCD001 /N:3 /M:16", 16, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    rig::pc p(config(dos_v(6, 22)));
+    p.add_cdrom("MSCD001", 1);
+    auto r = p.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto figure = [&](const std::string& label) -> uint32_t {
+      size_t at = r.output.find("\r\n" + label);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << label << " in " << r.output;
+        return 0;
+      }
+      return uint32_t(std::stoul(r.output.substr(at + 2 + label.size())));
+    };
+    const uint32_t total = figure("Resident: "), stack = figure("  private stack "),
+                   buffers = figure("  sector buffers, " + std::to_string(c.buffers) + ": "),
+                   tail = figure("  sector buffers' code and table "),
+                   records = figure("  drive records, " + std::to_string(c.letters) + ": "),
+                   rest = figure("  code and other data ");
+    EXPECT_NE(r.output.find("  XMS cache: none (/X not given)\r\n"), std::string::npos);
+    EXPECT_EQ(total, p.resident_bytes());
+    EXPECT_EQ(r.kept_paras, total / 16 + 1);
+    EXPECT_EQ(stack + buffers + tail + records + rest, total);
+    EXPECT_EQ(stack, uint32_t(private_stack_size));
+    EXPECT_EQ(buffers, cd_sector + 4 + (c.buffers - 1) * sizeof(spare_buf));
+    EXPECT_EQ(records, c.letters * sizeof(drive_rec));
+    if (GetParam() != backend::cpu) continue;
+    // Everything linked below the drive table but the stack and sector_buf.
+    EXPECT_EQ(rest, p.sym("drive_table") - lin(r.psp, 0) - stack - (cd_sector + 4));
+    EXPECT_EQ(tail > 0, c.buffers > 1);
+    EXPECT_EQ(p.sym("drive_table") - lin(r.psp, 0) + records + tail + buffers - (cd_sector + 4), total);
+  }
+}
+
+// DOS hands the memory behind the resident block to the next program. Fill
+// it, as that program would, then make the program mount a new disc and
+// read it: nothing resident may lean on what start-up left there.
+TEST_P(Install, TheMemoryGivenBackMayBeOverwritten) {
+  for (const char* args : {"/D:MSCD001", "/D:MSCD001 /M:4"}) {
+    SCOPED_TRACE(args);
+    rig::pc p(config(dos_v(6, 22)));
+    rig::cdrom_driver& drv = p.add_cdrom("MSCD001", 1);
+    drv.unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+    auto r = p.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int filled = 0;
+    for (const auto& mcb : p.kernel().arena())
+      if (mcb.owner == 0 && mcb.seg == r.psp + r.kept_paras) {
+        std::vector<uint8_t> junk(uint32_t(mcb.paras) * 16, 0xCC);
+        p.mach().write(lin(uint16_t(mcb.seg + 1), 0), junk.data(), uint32_t(junk.size()));
+        ++filled;
+      }
+    ASSERT_EQ(filled, 1) << "a free block right behind the program";
+    drv.unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
+    rig::dos_api dos(p);
+    auto text = dos.read_file("D:\\DOCS\\INTRO.TXT");
+    ASSERT_TRUE(text.ok) << text.error;
+    EXPECT_EQ(std::string(text.value.begin(), text.value.begin() + 14), "The extension ");
+  }
+}
+
 TEST_P(Install, TakesOverALetterInUseAndASecondCopyTakesTheNextOnes) {
   rig::pc p(config(dos_v(5, 0)));
   p.add_cdrom("MSCD001", 1);
@@ -316,6 +422,16 @@ TEST_P(Install, RefusalsChangeNothing) {
       {"more letters than drive records", "/D:BIG /D:MSCD001", 'Z', usage},
       {"no free letter", "", 'C', usage},
       {"no letter to claim", "/N:0", 'Z', usage},
+      {"no sector buffer", "/D:MSCD001 /M:0", 'Z', usage},
+      {"more sector buffers than 16", "/D:MSCD001 /M:17", 'Z', usage},
+      {"a buffer count far too large", "/D:MSCD001 /M:4294967297", 'Z', usage},
+      {"/M not a number", "/D:MSCD001 /M:4X", 'Z', usage},
+      {"/M without a value", "/D:MSCD001 /M:", 'Z', usage},
+      {"an XMS cache of an odd size", "/D:MSCD001 /X:7", 'Z', usage},
+      {"an XMS cache below 16 KiB", "/D:MSCD001 /X:14", 'Z', usage},
+      {"an XMS cache over 4096 KiB", "/D:MSCD001 /X:99999", 'Z', usage},
+      {"an XMS cache of 4098 KiB", "/D:MSCD001 /X:4098", 'Z', usage},
+      {"/X not a number", "/D:MSCD001 /X:512K", 'Z', usage},
       {"first letter beyond LASTDRIVE", "/L:F", 'E', too_high},
       {"a later letter beyond LASTDRIVE", "/D:MSCD001 /N:3", 'E', too_high},
       {"second driver missing", "/D:MSCD001 /D:NOPE", 'Z', not_found},

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -165,12 +166,13 @@ struct open_file {
 
 class soak_run {
  public:
-  soak_run(backend be, const std::vector<model_disc>& discs)
-      : discs_(discs), p_(cfg(be)), drv_(p_.add_cdrom("MSCD001", 2)), dos_(p_) {
+  soak_run(backend be, const std::vector<model_disc>& discs, const std::string& options)
+      : discs_(discs), p_(cfg(be, options)), drv_(p_.add_cdrom("MSCD001", 2)), dos_(p_) {
+    if (p_.xms()) p_.xms()->fail_every_nth_move = 5;
     drv_.unit(0).insert(discs_[0].disc);
     drv_.unit(1).insert(discs_[1].disc);
     in_[0] = 0, in_[1] = 1;
-    rig::run_result r = p_.run("/D:MSCD001");
+    rig::run_result r = p_.run("/D:MSCD001" + options);
     if (r.exit_code != 0) throw std::runtime_error("start-up failed: " + r.output);
     for (int i = 0; i < p_.kernel().sft_count(); ++i) refs_.push_back(p_.mach().rd16(p_.kernel().sft(i)));
   }
@@ -190,9 +192,11 @@ class soak_run {
   }
 
  private:
-  static rig::pc_config cfg(backend be) {
+  // With /X: an XMS driver in which every fifth move fails.
+  static rig::pc_config cfg(backend be, const std::string& options) {
     rig::pc_config c;
     c.be = be;
+    if (options.find("/X") != std::string::npos) c.xms_kib = 1024;
     return c;
   }
   const model_disc& disc(int drive) const { return discs_[size_t(in_[drive])]; }
@@ -494,8 +498,17 @@ class soak_run {
   bool child_ = false;
 };
 
-class Soak : public on_both {};
-VTX_ON_BOTH(Soak);
+// Each run with the program's options: none, sector buffers, or an XMS cache.
+class Soak : public ::testing::TestWithParam<std::tuple<backend, const char*>> {};
+INSTANTIATE_TEST_SUITE_P(, Soak,
+                         ::testing::Combine(::testing::Values(backend::cpu, backend::native),
+                                            ::testing::Values("", " /M:4", " /X:512")),
+                         [](const ::testing::TestParamInfo<std::tuple<backend, const char*>>& i) {
+                           std::string label = rig::backend_name(std::get<0>(i.param));
+                           for (char c : std::string(std::get<1>(i.param)))
+                             if (std::isalnum(uint8_t(c))) label += c;
+                           return label;
+                         });
 
 TEST_P(Soak, RandomCallsAgreeWithTheModel) {
   const char* calls_env = std::getenv("VTX_SOAK_CALLS");
@@ -504,7 +517,7 @@ TEST_P(Soak, RandomCallsAgreeWithTheModel) {
   const uint32_t seed = seed_env ? uint32_t(std::strtoul(seed_env, nullptr, 10)) : 20240611u;
   const std::vector<model_disc> discs = {make_disc(0), make_disc(1)};
   auto attempt = [&](const std::vector<call>& calls, size_t* at) {
-    soak_run r(GetParam(), discs);
+    soak_run r(std::get<0>(GetParam()), discs, std::get<1>(GetParam()));
     try {
       return r.run_all(calls, at);
     } catch (const rig::guest_fault& e) {
@@ -514,8 +527,8 @@ TEST_P(Soak, RandomCallsAgreeWithTheModel) {
   std::vector<call> calls = make_calls(seed, n);
   size_t at = 0;
   std::string e = attempt(calls, &at);
-  std::printf("[ soak     ] %s: %zu calls, seed %u: %s\n", rig::backend_name(GetParam()), n, seed,
-              e.empty() ? "all agree" : "DIFFERS");
+  std::printf("[ soak     ] %s%s: %zu calls, seed %u: %s\n", rig::backend_name(std::get<0>(GetParam())),
+              std::get<1>(GetParam()), n, seed, e.empty() ? "all agree" : "DIFFERS");
   if (e.empty()) return;
   // Shrink: keep the calls up to the failing one, then drop chunks, then
   // single calls, as long as the run still fails.

@@ -458,6 +458,67 @@ TEST_P(VolumeSectorReader, EmptyCacheMatchesNoSector) {
   EXPECT_EQ(pc.drv.reads(), 2u);
 }
 
+// /M:3: sector_buf and two spares. Each step reads one sector (drive 0
+// unless a drive is given) and says whether the driver is asked; the data in
+// sector_buf must be that sector's (big_disc marks byte 7 with the number).
+TEST_P(VolumeSectorReader, SpareBuffersKeepTheLeastRecentlyUsedOut) {
+  struct step {
+    uint32_t sector;
+    bool read;  // a READ LONG is sent
+    uint16_t drive = 0;
+  };
+  struct sequence {
+    const char* what;
+    std::vector<step> steps;
+  };
+  const sequence cases[] = {
+      {"two sectors in turn: each read once", {{20, true}, {21, true}, {20, false}, {21, false}, {20, false}}},
+      {"three sectors fit", {{20, true}, {21, true}, {22, true}, {20, false}, {21, false}, {22, false}}},
+      {"a fourth drops the least recently used, not the oldest",
+       {{20, true}, {21, true}, {22, true}, {20, false}, {23, true}, {20, false}, {22, false}, {21, true}}},
+      {"the same sector of another drive is another sector", {{20, true}, {20, true, 1}, {20, false}, {20, false, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    installed pc(GetParam(), big_disc("SPARES"), "/D:MSCD001 /N:2 /M:3");
+    int n = 0;
+    for (const step& st : c.steps) {
+      SCOPED_TRACE(testing::Message() << "step " << n++ << ": sector " << st.sector << " drive " << st.drive);
+      size_t before = pc.drv.reads();
+      EXPECT_EQ(pc.read_sector(st.drive, st.sector, 0) & status_error, 0);
+      EXPECT_EQ(pc.drv.reads() - before, st.read ? 1u : 0u);
+      std::vector<uint8_t> buf = pc.sector_buf();
+      EXPECT_EQ(buf[7], uint8_t(st.sector));
+      for (int i = 2048; i < 2052; ++i) EXPECT_EQ(buf[i], 0) << i;
+    }
+  }
+}
+
+// A mount forgets the sectors of its drive in every buffer, and only those;
+// so does a read that fails twice.
+TEST_P(VolumeSectorReader, SpareBuffersForgetADriveAtItsMount) {
+  installed pc(GetParam(), big_disc("FORGET"), "/D:MSCD001 /N:2 /M:4");
+  pc.read_sector(1, 22, 0);
+  for (uint32_t s : {20u, 21u}) pc.read_sector(0, s, 0);
+  ASSERT_EQ(pc.drv.reads(), 3u);
+  pc.sector_cache_clear(0);  // what a mount of drive 0 does first
+  pc.read_sector(1, 22, 0);
+  EXPECT_EQ(pc.drv.reads(), 3u) << "drive 1 keeps its sector";
+  pc.read_sector(0, 20, 0);
+  pc.read_sector(0, 21, 0);
+  EXPECT_EQ(pc.drv.reads(), 5u) << "drive 0 reads its sectors again";
+  EXPECT_EQ(pc.sector_buf()[7], 21);
+  pc.drv.faults.push_back(
+      {[](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == 30; }, 0x0B, 2});
+  EXPECT_TRUE(pc.read_sector(0, 30, 0) & status_error);
+  pc.read_sector(0, 20, 0);
+  EXPECT_EQ(pc.drv.reads(), 8u) << "after two failed reads drive 0 starts afresh";
+  EXPECT_EQ(pc.sector_buf()[7], 20);
+  pc.read_sector(1, 22, 0);
+  EXPECT_EQ(pc.drv.reads(), 8u);
+  EXPECT_EQ(pc.sector_buf()[7], 22);
+}
+
 class VolumeMediaCheck : public on_both {};
 VTX_ON_BOTH(VolumeMediaCheck);
 

@@ -61,6 +61,8 @@ Options:
   --freedos             a FreeDOS kernel: the DOS 4 layout of the swappable
                         data area and the CDS whatever version it reports
   --log                 print every CD-ROM driver request
+  --xms KIB             an XMS driver with KIB KiB of extended memory (default
+                        none), for the program's /X sector cache
   --com PATH            another VANTORIX.COM (with PATH's .SYM beside it)
   -c "CMD; CMD"         shell: run these commands and end
   --script FILE         shell: run the commands of FILE, one a line, and end
@@ -215,6 +217,13 @@ options parse(int argc, char** argv) {
           !parse_number(v.substr(colon + 1, eq - colon - 1), 255, unit))
         die("bad --cd '" + v + "' (DRIVER:UNIT=IMAGE)");
       o.discs.emplace_back(v.substr(0, colon), unit, v.substr(eq + 1));
+    } else if (a == "--xms") {
+      std::string v = value();
+      unsigned long kib = 0;
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          (kib = std::stoul(v)) == 0 || kib > 65535)
+        die("bad --xms '" + v + "' (KiB of extended memory, 1 to 65535)");
+      o.cfg.xms_kib = uint32_t(kib);
     } else if (a == "--native") {
       o.cfg.be = backend::native;
     } else if (a == "--freedos") {
@@ -406,6 +415,11 @@ void show_log(pc& p) {
       else
         std::printf("  unit %u command %02Xh -> status %s\n", q.unit, q.command, hex4(q.status).c_str());
     }
+  }
+  if (xms_driver* x = p.xms()) {
+    std::printf("Calls of the XMS driver: %zu (%zu moves, %llu bytes moved)\n", x->log.size(), x->count(0x0B),
+                (unsigned long long)x->bytes_moved);
+    for (auto& c : x->log) std::printf("  %s\n", x->describe(c).c_str());
   }
 }
 

@@ -242,6 +242,7 @@ struct shell::trace_state {
   uint16_t prev_seg = 0, prev_off = 0;
   int depth = 0;
   std::vector<size_t> shown;  // driver log entries printed, per driver
+  size_t xms_shown = 0;       // XMS calls printed
 
   void flush_requests() {
     if (!out) return;
@@ -252,6 +253,12 @@ struct shell::trace_state {
       if (shown[k] > log.size()) shown[k] = log.size();  // someone cleared it
       for (; shown[k] < log.size(); ++shown[k])
         *out << std::string(size_t(2 * depth + 4), ' ') << describe_request(drivers[k]->name(), log[shown[k]]) << "\n";
+    }
+    // And the calls of the XMS driver, the program's /X cache.
+    if (xms_driver* x = p->xms()) {
+      if (xms_shown > x->log.size()) xms_shown = x->log.size();
+      for (; xms_shown < x->log.size(); ++xms_shown)
+        *out << std::string(size_t(2 * depth + 4), ' ') << x->describe(x->log[xms_shown]) << "\n";
     }
   }
 
@@ -306,6 +313,7 @@ void shell::hook_trace() {
   m.set_vector(0x2F, trace_->seg, 0);
   trace_->shown.clear();
   for (auto& d : p_.cdroms()) trace_->shown.push_back(d->log.size());
+  trace_->xms_shown = p_.xms() ? p_.xms()->log.size() : 0;
 }
 
 void shell::unhook_trace() {

@@ -8,3 +8,12 @@ void print_hex(uint16_t value) {
   digits[4] = 0;
   print_str(digits);
 }
+
+void print_dec(uint16_t value) {
+  TRANSIENT static char digits[6];
+  int i = 5;
+  digits[i] = 0;
+  do digits[--i] = char('0' + value % 10);
+  while (value /= 10);
+  print_str(digits + i);
+}

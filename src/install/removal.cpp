@@ -3,6 +3,7 @@
 #include "install/install.h"
 #include "resident/dos_records.h"
 #include "resident/state.h"
+#include "volume/volume.h"
 
 void redir_uninstall() {
   int_regs r;
@@ -27,6 +28,11 @@ void redir_uninstall() {
     far_wr16(far_add(d.cds_ptr, cds_flags), d.saved_cds_flags);
     far_wr16(far_add(d.cds_ptr, cds_backslash), d.saved_cds_backslash);
     if (!far_null(sda_ext_action)) far_wr_ptr(far_add(d.cds_ptr, cds_ifs), d.saved_cds_ifs);
+  }
+  // The sector tail gives the XMS cache's block back.
+  if (sector_tail_ptr) {
+    cached_drive = remove_mark;
+    sector_tail_ptr->fn(sector_tail_ptr, 0);
   }
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);

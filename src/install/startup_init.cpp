@@ -24,6 +24,13 @@ TRANSIENT char tail[128];
 
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
 TRANSIENT bool remove_request;
+TRANSIENT uint16_t sector_bufs = 1;  // /M
+TRANSIENT bool report_request;       // /V
+TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
+// What start-up found of XMS for /X: the driver's entry, the block.
+TRANSIENT farptr xms_entry;
+TRANSIENT uint16_t xms_handle;
+TRANSIENT uint16_t xms_slots;
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -43,6 +50,17 @@ uint16_t dos_call(uint16_t ax, uint16_t bx = 0, uint16_t es = 0) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 0; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
+// A decimal value from lo to hi, or the usage message.
+uint16_t decimal_value(const char* value, uint16_t vlen, uint16_t lo, uint16_t hi) {
+  uint32_t v = 0;
+  for (uint16_t i = 0; i < vlen; ++i) {
+    if (value[i] < '0' || value[i] > '9' || v > hi) fail(msg_usage);
+    v = v * 10 + uint32_t(value[i] - '0');
+  }
+  if (v < lo || v > hi) fail(msg_usage);
+  return uint16_t(v);
+}
+
 // Options: the second character names the option (either case), the value
 // starts at the fourth; the first and third characters are not examined.
 void parse_options() {
@@ -57,9 +75,10 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
-    if (opt == 'U') remove_request = true;                 // takes no value
-    if (opt != 'D' && opt != 'L' && opt != 'N') continue;  // anything else is ignored
-    if (n < 4) fail(msg_usage);                            // an option without a value
+    if (opt == 'U') remove_request = true;                                             // takes no value
+    if (opt == 'V') report_request = true;                                             // takes no value
+    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
+    if (n < 4) fail(msg_usage);                                                        // an option without a value
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
     if (opt == 'D') {
@@ -67,6 +86,11 @@ void parse_options() {
       char* slot = driver_names[driver_count++];
       for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
       slot[vlen] = 0;
+    } else if (opt == 'X') {
+      xms_kib = decimal_value(value, vlen, 16, 4096);
+      if (xms_kib & 1) fail(msg_usage);
+    } else if (opt == 'M') {
+      sector_bufs = decimal_value(value, vlen, 1, max_sector_bufs);
     } else if (opt == 'L') {
       first_drive = uint16_t(uint8_t(upper(value[0])) - 'A');
     } else {
@@ -118,6 +142,91 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   // whatever the driver answers (a driver that looked at its disc when it
   // was loaded reports the medium unchanged from its first query on).
   d.remount = 1;
+}
+
+// /X: the XMS driver and one block of xms_kib KiB of extended memory. When
+// there is no driver, or it has too little free, one line says what was
+// asked and what was found, and the program goes on without the cache.
+void set_up_xms() {
+  int_regs r;
+  r.eax = 0x4300;
+  plat_int(0x2F, r);
+  print_str("XMS cache: /X:");
+  print_dec(xms_kib);
+  if (uint8_t(r.eax) != 0x80) {
+    print_str(" asked for, no XMS driver found; installing without it\r\n");
+    return;
+  }
+  r = int_regs{};
+  r.eax = 0x4310;
+  plat_int(0x2F, r);
+  farptr entry = farptr{uint16_t(r.ebx), r.es};
+  uint16_t bx, dx = 0;
+  uint16_t largest = plat_xms_call(entry, 0x0800, &bx, &dx, nullptr);
+  if (largest < xms_kib) {
+    print_str(" asked for, the XMS driver has ");
+    print_dec(largest);
+    print_str(" KiB free; installing without it\r\n");
+    return;
+  }
+  dx = xms_kib;
+  if (plat_xms_call(entry, 0x0900, &bx, &dx, nullptr) != 1) {
+    print_str(" asked for, the XMS driver refused it (error ");
+    print_hex(uint8_t(bx));
+    print_str("h); installing without it\r\n");
+    return;
+  }
+  xms_entry = entry;
+  xms_handle = dx;
+  xms_slots = uint16_t(xms_kib / 2);
+  print_str(", ");
+  print_dec(xms_slots);
+  print_str(" sectors in extended memory\r\n");
+}
+
+// /V: what stays resident and why, one line each; end is the offset just
+// past it (from the PSP, so also its size in bytes).
+void report_resident(uint16_t end) {
+  auto line = [](const char* what, uint16_t bytes, const char* rest = nullptr) {
+    print_str(what);
+    print_dec(bytes);
+    print_str(rest ? rest : " bytes\r\n");
+  };
+  uint16_t spares = uint16_t(sector_bufs - 1);
+  uint16_t buffers = uint16_t(sizeof sector_buf + spares * sizeof(spare_buf));
+  bool tail = spares || xms_slots;
+  uint16_t tail_code = tail ? uint16_t(sizeof(sector_tail) + plat_tail_code_size(spares)) : 0;
+  uint16_t index = uint16_t(xms_slots * sizeof(xms_key));
+  uint16_t records = uint16_t(drive_count * sizeof(drive_rec));
+  line("Resident: ", end);
+  line("  private stack ", private_stack_size);
+  print_str("  sector buffers, ");
+  print_dec(sector_bufs);
+  line(": ", buffers, " bytes (");
+  print_dec(sizeof sector_buf);
+  print_str(" + ");
+  print_dec(spares);
+  print_str(" x ");
+  print_dec(sizeof(spare_buf));
+  print_str(")\r\n");
+  line("  sector buffers' code and table ", tail_code);  // with /M:2 or more, or an XMS cache
+  print_str("  drive records, ");
+  print_dec(drive_count);
+  line(": ", records, " bytes (");
+  print_dec(drive_count);
+  print_str(" x ");
+  print_dec(sizeof(drive_rec));
+  print_str(")\r\n");
+  line("  code and other data ", uint16_t(end - private_stack_size - buffers - tail_code - index - records));
+  if (xms_slots) {
+    print_str("  XMS cache, ");
+    print_dec(xms_kib);
+    print_str(" KiB in extended memory (");
+    print_dec(xms_slots);
+    line(" sectors): its index ", index);
+  } else {
+    print_str(xms_kib ? "  XMS cache: none (see above)\r\n" : "  XMS cache: none (/X not given)\r\n");
+  }
 }
 
 // /U: asks the resident copy to remove itself (INT 2Fh AX=1104h); that copy
@@ -231,8 +340,36 @@ extern "C" [[noreturn]] void vtx_main() {
   // behind it, and the start-up code after them, are given back.
   uint16_t end = plat_resident_end();
   uint16_t table_end = uint16_t(near_far(drive_table).off + drive_count * sizeof(drive_rec));
+  // /M:n with n > 1: the sector tail behind the claimed records (its
+  // block, its code, the spares). Start-up writes only the block and the
+  // code; the spares are taken into use once the program is resident.
+  if (xms_kib) set_up_xms();
+  if (sector_bufs > 1 || xms_slots) {
+    uint16_t code = plat_tail_code_size(sector_bufs > 1);
+    uint16_t spare_bytes = uint16_t((sector_bufs - 1) * sizeof(spare_buf));
+    uint16_t bytes = uint16_t(sizeof(sector_tail) + code + spare_bytes + xms_slots * sizeof(xms_key));
+    auto* t = static_cast<sector_tail*>(plat_resident_tail(table_end, bytes));
+    auto* at = reinterpret_cast<uint8_t*>(t) + sizeof(sector_tail);
+    t->fn = reinterpret_cast<sector_tail_fn>(plat_place_tail_code(at, sector_bufs > 1));
+    t->buf = sector_buf;
+    t->cached_sector = &cached_sector;
+    t->cached_drive = &cached_drive;
+    t->cur_drive = &cur_drive;
+    t->spares = reinterpret_cast<spare_buf*>(at + code);
+    t->spare_count = uint8_t(sector_bufs - 1);
+    t->spare_used = 0;
+    t->clock = 0;
+    t->xms_entry = xms_entry;
+    t->xms_handle = xms_handle;
+    t->xms_slots = xms_slots;
+    t->xms_ready = 0;
+    t->xms_index = reinterpret_cast<xms_key*>(at + code + spare_bytes);
+    sector_tail_ptr = t;
+    table_end = uint16_t(table_end + bytes);
+  }
   if (table_end > end) end = table_end;
   uint16_t resident_paras = uint16_t((data_seg - own_psp) + end / 16 + 1);
+  if (report_request) report_resident(end);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
   cur_drive = 0;
 

@@ -44,8 +44,20 @@ struct int_regs {
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
+//   uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
+//            far call of an XMS driver: AX, DX and DS:SI (16 bytes there) in,
+//            AX returned, BX and DX back through the pointers
 //   farptr   plat_int2f_entry();             address of the multiplex entry
 //   uint16_t plat_resident_end();            offset just past resident data
+//   void*    plat_resident_tail(uint16_t at, uint16_t bytes);
+//            memory for resident tables chosen at start-up, kept behind the
+//            claimed drive records from offset at (the DOS build: that
+//            offset; the host build: a reserve in its data section)
+//   uint16_t plat_tail_code_size(bool spares);  bytes of the sector tail's
+//            code (without the spares' part when spares is false)
+//   void*    plat_place_tail_code(void* at, bool spares); that code placed
+//            at at (the DOS build copies it there; the host build has it in
+//            place); returns its entry
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0

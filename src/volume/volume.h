@@ -21,8 +21,72 @@ uint16_t read_drive_sector(uint32_t sector);
 // buffer, one request, one try; returns the driver status. Leaves sector_buf
 // and its cache alone.
 uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count);
-// Forgets the cached sector.
+// Forgets the cached sector, and the current drive's sectors in the spares
+// (before the next lookup in them). A mount calls it.
 void sector_cache_clear();
+
+// /M:n keeps n - 1 spare sector buffers besides sector_buf. They, and the
+// code that serves them, stay resident only when asked for: start-up lays
+// out a sector tail behind the claimed drive records (its block, the code
+// copied from sector_tail.cpp, the spares), and read_sector reaches it
+// through sector_tail_ptr. The tail code runs wherever it is copied: it
+// reaches everything through its block and calls nothing.
+constexpr int max_sector_bufs = 16;    // /M:1 to /M:16; sector_buf is the first
+constexpr uint8_t no_drive = 0xFF;     // the drive index of a buffer that holds nothing
+constexpr uint8_t forget_mark = 0x80;  // cached_drive: emptied for the drive below it
+
+// One spare: a sector's data and its key.
+struct __attribute__((packed)) spare_buf {
+  uint32_t sector;  // absolute sector
+  uint8_t drive;    // drive_table index; no_drive: holds nothing
+  uint16_t used;    // the tail's clock when it was last used
+  uint8_t data[cd_sector];
+};
+
+// One slot of the XMS cache (/X), 2 bytes: the slot of a sector is its
+// number (plus a drive's offset) modulo the slots, so the quotient (12 bits)
+// and the drive index (4 bits) name it exactly; a sector whose quotient does
+// not fit is not cached. xms_empty: the slot holds nothing.
+struct __attribute__((packed)) xms_key {
+  uint16_t key;
+};
+constexpr uint16_t xms_empty = 0xFFFF;
+constexpr uint8_t remove_mark = 0xFE;  // cached_drive: the program is being removed
+
+struct sector_tail;
+// Called before a driver read of abs for the current drive. First forgets
+// the spares of the drive whose buffer was emptied (forget_mark), then keeps
+// the sector that sector_buf holds in the least recently used spare, or
+// swaps it with the spare that holds abs; true when sector_buf holds abs.
+// With the XMS cache it also stores what sector_buf holds there (when it is
+// not there yet) and, on a miss in the spares, copies abs from there. With
+// cached_drive remove_mark it frees the extended-memory block instead.
+using sector_tail_fn = bool (*)(sector_tail* t, uint32_t abs);
+struct __attribute__((packed)) sector_tail {
+  sector_tail_fn fn;  // the tail code
+  uint8_t* buf;       // sector_buf and its cache pair
+  uint32_t* cached_sector;
+  uint16_t* cached_drive;
+  const uint16_t* cur_drive;
+  spare_buf* spares;
+  uint8_t spare_count;  // /M value - 1
+  uint8_t spare_used;   // spares taken into use so far, from the first
+  uint16_t clock;
+  farptr xms_entry;     // the XMS driver's entry
+  uint16_t xms_handle;  // its extended-memory block of the cache
+  uint16_t xms_slots;   // 2048-byte slots in it; 0: no XMS cache
+  uint8_t xms_ready;    // the index has been emptied (done at first use)
+  xms_key* xms_index;   // xms_slots keys
+};
+constexpr uint16_t sector_tail_block_max = 48;  // room kept for the block in the image
+static_assert(sizeof(void*) > 4 || sizeof(sector_tail) <= sector_tail_block_max);
+// Null: /M:1, nothing behind the drive records.
+extern sector_tail* sector_tail_ptr;
+// The cache pair of sector_buf: the absolute sector it holds and the drive
+// it came from (no_drive: none).
+extern uint32_t cached_sector;
+extern uint16_t cached_drive;
+extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs);
 
 // Media check and mount of drive_table[cur_drive]. force (low byte 1): mount
 // even when the driver reports the medium unchanged; a record marked for

@@ -16,7 +16,11 @@ uint16_t plat_data_seg();
 uint16_t plat_own_psp();
 void plat_int(uint8_t n, int_regs& r);
 void plat_call_far(farptr entry, farptr esbx);
+uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 farptr plat_int2f_entry();
 uint16_t plat_resident_end();
+void* plat_resident_tail(uint16_t at, uint16_t bytes);
+inline uint16_t plat_tail_code_size(bool) { return 0; }
+void* plat_place_tail_code(void* at, bool spares);
 [[noreturn]] void plat_exit(uint8_t code);
 [[noreturn]] void plat_keep(uint16_t paras);

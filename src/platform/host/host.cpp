@@ -9,6 +9,7 @@
 #include "resident/multiplex.h"
 #include "resident/state.h"
 #include "rig/core/native.h"
+#include "volume/volume.h"
 
 using rig::native_host;
 
@@ -150,6 +151,34 @@ void plat_call_far(farptr entry, farptr esbx) {
   call_out([&] { host().mach->call_far(entry.seg, entry.off, r); });
 }
 
+// The move block of an XMS call is a local of the program, which the host
+// build keeps on its own stack: it goes onto the guest stack below the
+// program's, and DS:SI point there.
+uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si) {
+  native_host& h = host();
+  int_regs in;
+  in.eax = ax;
+  in.edx = *dx;
+  rig::cpu_regs r = to_cpu(in);
+  uint16_t ss = h.current->stack_ss, below = uint16_t(h.current->stack_sp - 64);
+  uint8_t block[16];
+  if (si) {
+    std::memcpy(block, si, sizeof block);
+    r.ds = ss;
+    r.esi = below;
+  }
+  r.esp = uint16_t(below - 16);
+  // The guest stack may lie in the program's own data: the block goes there
+  // once that data is stored.
+  call_out([&] {
+    if (si) h.mach->write(rig::lin(ss, below), block, sizeof block);
+    h.mach->call_far(entry.seg, entry.off, r);
+  });
+  *bx = uint16_t(r.ebx);
+  *dx = uint16_t(r.edx);
+  return uint16_t(r.eax);
+}
+
 // The multiplex entry lives in the instance's own resident data as a gate.
 RESIDENT static uint8_t int2f_stub[rig::gate_stub_size];
 
@@ -168,6 +197,20 @@ farptr plat_int2f_entry() {
 }
 
 uint16_t plat_resident_end() { return uint16_t(0x100 + host().section_size()); }
+
+// The host build keeps its resident tail in the data section, so that each
+// copy of the program has its own in its memory block: room for the largest
+// one start-up can ask for.
+constexpr size_t tail_reserve_size =
+    sizeof(sector_tail) + (max_sector_bufs - 1) * sizeof(spare_buf) + 2048 * sizeof(xms_key);
+RESIDENT static uint8_t tail_reserve[tail_reserve_size];
+
+void* plat_resident_tail(uint16_t, uint16_t bytes) {
+  if (bytes > tail_reserve_size) misuse("resident tail larger than its reserve");
+  return tail_reserve;
+}
+
+void* plat_place_tail_code(void*, bool) { return reinterpret_cast<void*>(&sector_tail_entry); }
 
 [[noreturn]] void plat_exit(uint8_t code) {
   int_regs r;
