@@ -189,6 +189,16 @@ TEST_P(Buffers, TheXmsCacheServesASecondWalkWithoutADriverRead) {
       EXPECT_GT(x.count(0x0B), moves);
     }
   }
+  // Every byte an XMS move carries costs simulated time (a millisecond a
+  // byte here, so that nothing else the walk does could make up for it).
+  buffers_pc pc(GetParam(), "/D:MSCD001 /X:512", two_dirs("ONE"), 1024);
+  rig::xms_driver& x = *pc.p.xms();
+  pc.walk_all();
+  x.move_ns_per_64_bytes = 64'000'000;
+  uint64_t bytes = x.bytes_moved, ps = pc.p.mach().clock.now_ps();
+  pc.walk_all();
+  ASSERT_GT(x.bytes_moved, bytes);
+  EXPECT_GE(pc.p.mach().clock.now_ps() - ps, (x.bytes_moved - bytes) * 1'000'000'000ull);
 }
 
 // Without an XMS driver, or with too little free, or with the allocation

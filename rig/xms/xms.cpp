@@ -153,6 +153,7 @@ void xms_driver::move(cpu_regs& r, xms_call& c) {
     m_.write(dl, tmp.data(), len);
   c.bytes = len;
   bytes_moved += len;
+  m_.clock.advance_ns(uint64_t(len) * move_ns_per_64_bytes / 64);
 }
 
 }  // namespace rig

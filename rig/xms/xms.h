@@ -46,6 +46,9 @@ class xms_driver {
   int move_failures = 0;
   unsigned fail_every_nth_move = 0;  // also every nth move fails (0: none)
   uint32_t free_cap_kib = UINT32_MAX;
+  // A move takes the machine's clock this long per 64 bytes (a 386's
+  // memory moves, with the A20 line and the copy loop).
+  uint64_t move_ns_per_64_bytes = 1000;
 
   // The bytes of a handle's block (tests look at what was stored).
   std::vector<uint8_t>* block(uint16_t handle);
