@@ -84,6 +84,27 @@ VTX_ON_BOTH(Entry);
 
 // ------------------------------------------------------------ tests
 
+// The instruction count of a call is every instruction it ran, also of
+// blocks the emulated CPU translated while counting was off (the same call
+// made uncounted just before): it equals the clock's count, which charges
+// each block as it runs.
+TEST_P(Entry, CountedInstructionsAreEveryInstructionRun) {
+  if (GetParam() != backend::cpu) GTEST_SKIP() << "the native build runs no emulated instructions";
+  entry_pc x(config());
+  rig::machine& m = x.p.mach();
+  for (uint16_t ax : {0x1500, 0x1100, 0x1502, 0x150C, 0x1505, 0x1500}) {
+    SCOPED_TRACE(testing::Message() << std::hex << ax);
+    x.p.int2f(marked_regs(ax));  // uncounted: its blocks are translated now
+    uint64_t clock0 = m.clock.instructions();
+    m.count_instructions = true;
+    m.instructions = 0;
+    x.p.int2f(marked_regs(ax));
+    m.count_instructions = false;
+    EXPECT_GT(m.instructions, 50u);
+    EXPECT_EQ(m.instructions, m.clock.instructions() - clock0);
+  }
+}
+
 // AH other than 11h and 15h, the neighbours of both included: the previous
 // handler sees every register (32 bits), SS:ESP, and the live FLAGS as the
 // INT left them, over the caller's own interrupt frame; the program's data

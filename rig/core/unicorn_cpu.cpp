@@ -64,9 +64,13 @@ class engine {
     }
     if (m.count_instructions && !counting_) {
       uc_hook_add(uc_, &count_hook_, UC_HOOK_CODE, (void*)&on_code, this, 1, 0);
+      // Blocks translated before the hook was added run without it: throw
+      // them away so that every instruction from now on is counted.
+      uc_ctl_flush_tlb(uc_);
       counting_ = true;
     } else if (!m.count_instructions && counting_) {
       uc_hook_del(uc_, count_hook_);
+      uc_ctl_flush_tlb(uc_);
       counting_ = false;
     }
     if (probes_added_ != m.probes.size()) {
