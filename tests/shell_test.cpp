@@ -292,6 +292,8 @@ TEST_P(Shell, ErrorsInDosForms) {
       {"SWAP 0=" + (host / "odd.iso"), "vantorix-sim: disc image '" + (host / "odd.iso") +
                                            "' is 3000 bytes, not a whole number of 2048-byte sectors\n"},
       {"SWAP 3=" + (host / "odd.iso"), "vantorix-sim: MSCD001 has no unit 3 (it has 1)\n"},
+      {"EJECT 1", "vantorix-sim: MSCD001 has no unit 1 (it has 1)\n"},
+      {"EJECT MSCD001:1", "vantorix-sim: MSCD001 has no unit 1 (it has 1)\n"},
       {"EJECT MSCD009:0", "vantorix-sim: no CD-ROM driver MSCD009\n"},
       {"INSERT 0", "vantorix-sim: no disc was ejected from MSCD001 unit 0\n"},
       {"TRACE SOMETIMES", "TRACE ON or TRACE OFF\n"},
