@@ -746,7 +746,8 @@ std::unique_ptr<pc> install_for_walks(const std::vector<uint8_t>& image, const s
 void buffer_rows() {
   heading(
       "sector buffers (/M:n) and the XMS cache (/X:k, an XMS driver of 1 MiB): resident bytes (CPU backend), "
-      "requests and XMS moves (native build, the same requests) of walks done twice");
+      "requests, XMS moves and simulated ms (native build: the same requests, each served call counted as "
+      "1,500 instructions) of walks done twice");
   const std::vector<uint8_t> tree = build_iso(tree_disc()).bytes, wide = build_iso(wide_disc()).bytes,
                              prog = build_iso(program_disc()).bytes;
   for (const char* o : {"/M:1", "/M:4", "/M:16", "/X:512", "/X:512 /M:4"}) {
@@ -758,10 +759,15 @@ void buffer_rows() {
     auto row = [&](pc& p, const std::string& what, const std::function<void()>& f) {
       size_t from = p.cdroms().front()->log.size(), req = requests(p);
       size_t moves = p.xms() ? p.xms()->count(0x0B) : 0;
+      uint64_t ps = p.mach().clock.now_ps();
       f();
       size_t m = p.xms() ? p.xms()->count(0x0B) - moves : 0;
-      table.push_back({std::string(o) + ": " + what, "", "", "", num(requests(p) - req),
-                       num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"});
+      ::row r{std::string(o) + ": " + what, "", "", "", num(requests(p) - req),
+            num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"};
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.1f", double(p.mach().clock.now_ps() - ps) / 1e9);
+      r.ms = ms;
+      table.push_back(r);
     };
     {
       auto pp = install_for_walks(tree, o, backend::native);
