@@ -762,8 +762,12 @@ void buffer_rows() {
       uint64_t ps = p.mach().clock.now_ps();
       f();
       size_t m = p.xms() ? p.xms()->count(0x0B) - moves : 0;
-      ::row r{std::string(o) + ": " + what, "", "", "", num(requests(p) - req),
-            num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"};
+      ::row r{std::string(o) + ": " + what,
+              "",
+              "",
+              "",
+              num(requests(p) - req),
+              num(read_longs(p, from)) + " READ LONG, " + num(m) + " XMS moves"};
       char ms[32];
       std::snprintf(ms, sizeof ms, "%.1f", double(p.mach().clock.now_ps() - ps) / 1e9);
       r.ms = ms;
