@@ -78,51 +78,12 @@ usage:  mov dx, tuse
         mov ax, 4C01h
         int 21h
 
-; prints " CF=c AX=xxxx" and a line end, from the flags and AX as they are
-show_cf_ax:
-        push ax
-        mov dx, tcf0
-        jnc .nc
-        mov dx, tcf1
-.nc:    call say
-        pop ax
-        push ax
-        mov al, ah
-        call hex8
-        pop ax
-        call hex8
-        mov dx, crlf
-        jmp say
-
-; prints AL as two hex digits (through 09h, like every line here)
-hex8:   push ax
-        shr al, 4
-        call .dig
-        mov [hexout], al
-        pop ax
-        call .dig
-        mov [hexout + 1], al
-        mov dx, hexout
-        jmp say
-.dig:   and al, 0Fh
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 7
-.out:   ret
-
-say:    mov ah, 09h
-        int 21h
-        ret
+%include "print.inc"
 
 t4300:  db "4300$"
 t6000:  db "6000$"
 t4e00:  db "4E00$"
 t3b00:  db "3B00$"
-tcf0:   db " CF=0 AX=$"
-tcf1:   db " CF=1 AX=$"
-crlf:   db 13, 10, "$"
-hexout: db "00$"
 tuse:   db "usage: PCALLS path", 13, 10, "$"
 path:   times 80 db 0
 truename: times 130 db 0

@@ -116,7 +116,7 @@ def make_fixtures(work):
         run_tool(tool + ["-quiet", "-V", label, "-o", fx[name], src])
     for prog in ("SCRIBBLE", "WOPEN", "PCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
-        run_tool(["nasm", "-f", "bin", "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
+        run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
     fx["RO"] = os.path.join(work, "RO.TXT")
     with open(fx["RO"], "wb") as f:
         f.write(crlf("made read-only by WOPEN +R\n"))

@@ -132,43 +132,7 @@ usage:  mov dx, tuse
         mov ax, 4C01h
         int 21h
 
-; prints " CF=c AX=xxxx" and a line end, from the flags and AX as they are
-show_cf_ax:
-        push ax
-        mov dx, tcf0
-        jnc .nc
-        mov dx, tcf1
-.nc:    call say
-        pop ax
-        push ax
-        mov al, ah
-        call hex8
-        pop ax
-        call hex8
-        mov dx, crlf
-        jmp say
-
-; prints AL as two hex digits (through 09h: the one output call every DOS
-; and the test rig's stand-in share)
-hex8:   push ax
-        shr al, 4
-        call .dig
-        mov [hexout], al
-        pop ax
-        call .dig
-        mov [hexout + 1], al
-        mov dx, hexout
-        jmp say
-.dig:   and al, 0Fh
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 7
-.out:   ret
-
-say:    mov ah, 09h
-        int 21h
-        ret
+%include "print.inc"
 
 want_r: db 0
 want_f: db 0
@@ -176,10 +140,6 @@ t4301:  db "4301$"
 t3d:    db "3D0x$"
 t0f:    db "0F$"
 tal:    db " AL=$"
-tcf0:   db " CF=0 AX=$"
-tcf1:   db " CF=1 AX=$"
-crlf:   db 13, 10, "$"
-hexout: db "00$"
 tuse:   db "usage: WOPEN [+R] [/F] path", 13, 10, "$"
 path:   times 80 db 0
 fcbname: times 80 db 0
