@@ -65,17 +65,17 @@ rig::built_iso small_disc(rig::iso_format f = rig::iso_format::iso9660) {
 class Paths : public on_both {};
 VTX_ON_BOTH(Paths);
 
-// D:\DIR\FILE.TXT twice: the second time FILE.TXT comes from the cache (DIR's
-// second sector, where it stands, is not read again). On ISO 9660 DIR is
-// found through the path table every time and takes a new record each time;
-// on High Sierra DIR comes from the cache too and nothing is read.
+// D:\DIR\FILE.TXT twice: the second time FILE.TXT and DIR both come from
+// the cache (DIR's second sector, where FILE.TXT stands, is not read again,
+// and DIR is not looked up in the path table again), on ISO 9660 and High
+// Sierra alike: DIR keeps its one record.
 TEST_P(Paths, SecondLookupIsServedFromTheCache) {
   struct format_case {
     const char* name;
     rig::iso_format format;
     size_t dir_records;  // records named DIR after the second lookup
   };
-  for (auto f : {format_case{"ISO 9660", rig::iso_format::iso9660, 2},
+  for (auto f : {format_case{"ISO 9660", rig::iso_format::iso9660, 1},
                  format_case{"High Sierra", rig::iso_format::high_sierra, 1}}) {
     for (const auto& k : kernels) {
       SCOPED_TRACE(std::string(f.name) + ", " + k.name);
@@ -107,11 +107,7 @@ TEST_P(Paths, SecondLookupIsServedFromTheCache) {
       ASSERT_TRUE(a.ok) << a.error;
       EXPECT_EQ(a.value, 0x01);
       auto second = x.reads(mark);
-      EXPECT_FALSE(contains(second, dir + 1));
-      if (f.format == rig::iso_format::iso9660)
-        EXPECT_TRUE(contains(second, dir));  // DIR's own record, found through the path table
-      else  // no directory sector at all; the path-table route may look at the descriptor
-        for (uint32_t s : second) EXPECT_EQ(s, 16u) << testing::PrintToString(second);
+      EXPECT_TRUE(second.empty()) << testing::PrintToString(second);
       drive_rec d2 = x.table();
       EXPECT_EQ(d2.root.next, 9) << "the cache hit is the most recently used";
       EXPECT_EQ(name_of(d2.cache[8]), "FILE    TXT");

@@ -21,6 +21,9 @@ uint16_t read_drive_sector(uint32_t sector);
 // buffer, one request, one try; returns the driver status. Leaves sector_buf
 // and its cache alone.
 uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count);
+// The logical sector of the current drive that sector_buf holds, or
+// FFFFFFFFh when it holds none of this drive.
+uint32_t cached_drive_sector();
 // Forgets the cached sector.
 void sector_cache_clear();
 
