@@ -15,6 +15,11 @@ constexpr uint8_t fn1_size = 128;
 constexpr uint8_t max_cache = 10;  // cache records per drive
 
 RESIDENT char lookup_pattern[11];
+// The directory sector of the last name found by bisection, and its drive:
+// a copy of a whole directory looks its names up in order, so the next one
+// mostly stands there too, or near.
+RESIDENT uint32_t last_found;
+RESIDENT uint8_t last_found_drive = 0xFF;
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -142,6 +147,7 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
+  if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
   uint16_t mid = held < total ? uint16_t(held) : uint16_t(hi / 2);
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
@@ -155,6 +161,8 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
       last = c;
       if (!c && !rec_is_associated(r)) {
         w = dir_walk{one.offset, one.sector, uint16_t(total - mid)};
+        last_found = one.sector;
+        last_found_drive = uint8_t(cur_drive);
         return r;
       }
     }
