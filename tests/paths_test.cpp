@@ -5,8 +5,11 @@
 // on entry to every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -597,6 +600,62 @@ TEST_P(Paths, OneNameInTwoDirectories) {
       auto f = x.dos.read_file(c.path);
       EXPECT_TRUE(f.ok) << f.error;
       EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+    }
+  }
+}
+
+// A directory of 600 files in 14 sectors, recorded in name order and
+// backwards. Each name that begins or ends a sector, the first and last of
+// the directory and names that are not there (before the first, between
+// two, beyond the last): on the sorted disc a lookup reads no sector of the
+// directory twice and at most ceil(log2 14) + 1 of them; on the disc out of
+// order every name is still found and the missing ones still answer 2.
+TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
+  std::vector<iso_node> files;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i * 2);
+    files.push_back(iso_node::file(name, std::string("x")));
+  }
+  for (bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "in name order" : "backwards");
+    iso_options o;
+    o.sort_entries = sorted;
+    std::vector<iso_node> in = files;
+    if (!sorted) std::reverse(in.begin(), in.end());
+    rig::built_iso img = rig::build_iso(iso_node::directory("", {iso_node::directory("BIG", in)}), o);
+    const rig::iso_extent big = img.where.at("/BIG");
+    const uint32_t sectors = (big.size + 2047) / 2048;
+    ASSERT_EQ(sectors, 14u);
+    // The names that begin and end each sector, in the order recorded.
+    std::map<uint32_t, std::vector<std::string>> by_sector;
+    for (const auto& [path, ext] : img.where)
+      if (path.starts_with("/BIG/")) by_sector[ext.record / 2048].push_back(path.substr(5, path.size() - 7));
+    std::vector<std::pair<std::string, bool>> names;  // name, there
+    for (auto& [sec, v] : by_sector) {
+      std::sort(v.begin(), v.end());
+      names.push_back({v.front(), true});
+      names.push_back({v.back(), true});
+    }
+    for (const char* missing : {"E.TXT", "F0001.TXT", "F0599.TXT", "F0600.TXX", "F1199.TXT", "G.TXT"})
+      names.push_back({missing, false});
+    cd_pc x(config(), img.bytes, false);
+    ASSERT_TRUE(x.dos.getattr("D:\\BIG").ok);
+    for (const auto& [name, there] : names) {
+      SCOPED_TRACE(name);
+      size_t mark = x.drv.log.size();
+      auto a = x.dos.getattr("D:\\BIG\\" + name);
+      EXPECT_EQ(a.ok, there) << a.error;
+      if (!there) {
+        EXPECT_EQ(a.error, 2);
+      }
+      if (!sorted || !there) continue;
+      std::vector<uint32_t> in_big;
+      for (uint32_t s : x.reads(mark))
+        if (s >= big.lba && s < big.lba + sectors) in_big.push_back(s);
+      std::set<uint32_t> once(in_big.begin(), in_big.end());
+      EXPECT_EQ(once.size(), in_big.size()) << testing::PrintToString(in_big);
+      EXPECT_LE(in_big.size(), 5u) << testing::PrintToString(in_big);
     }
   }
 }
