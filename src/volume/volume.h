@@ -61,8 +61,11 @@ struct pt_record {
 };
 extern pt_record pt_rec;
 // 0: positioned at the first record; FFh: no usable path table (High Sierra,
-// not recognised, size 0, or a sector that cannot be read).
+// not recognised, size 0, or a sector that cannot be read). The descriptor
+// is read at the first open after a mount only.
 uint8_t pt_open();
+// Forgets where the table lies (a mount calls it).
+void pt_forget();
 // 0: the next record is in pt_rec; 1: end of the table.
 uint8_t pt_next();
 // Copies the next count table bytes (dest null: skips them). False when a
