@@ -639,6 +639,9 @@ TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
     }
     for (const char* missing : {"E.TXT", "F0001.TXT", "F0599.TXT", "F0600.TXX", "F1199.TXT", "G.TXT"})
       names.push_back({missing, false});
+    // Then all again from the last: the sector of the name found before is
+    // probed first, so each order steers the bisection another way.
+    for (size_t i = names.size(); i-- > 0;) names.push_back(names[i]);
     cd_pc x(config(), img.bytes, false);
     ASSERT_TRUE(x.dos.getattr("D:\\BIG").ok);
     for (const auto& [name, there] : names) {

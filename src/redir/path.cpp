@@ -152,27 +152,30 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: the walk is told it is the last, so it never reads
-    // on into the next.
+    // on into the next. Its first and last records tell which side the name
+    // is on; only a sector whose range holds it is compared record by record.
     dir_walk one{0, extent + mid, 1};
-    int8_t first = 2, last = 0;
+    const uint8_t *first = nullptr, *last = nullptr;
     while (const uint8_t* r = walk_next(one, err)) {
-      int8_t c = disc_order(r, lookup_pattern);
-      if (first == 2) first = c;
-      last = c;
-      if (!c && !rec_is_associated(r)) {
-        w = dir_walk{one.offset, one.sector, uint16_t(total - mid)};
-        last_found = one.sector;
-        last_found_drive = uint8_t(cur_drive);
-        return r;
-      }
+      if (!first) first = r;
+      last = r;
     }
-    if (err || first == 2) return nullptr;  // unreadable, or no record to steer by
-    if (first > 0 && mid > lo)
+    if (err || !first) return nullptr;  // unreadable, or no record to steer by
+    if (disc_order(first, lookup_pattern) > 0 && mid > lo) {
       hi = uint16_t(mid - 1);
-    else if (last < 0 && mid < hi)
+    } else if (disc_order(last, lookup_pattern) < 0 && mid < hi) {
       lo = uint16_t(mid + 1);
-    else
+    } else {
+      one = dir_walk{0, extent + mid, 1};
+      while (const uint8_t* r = walk_next(one, err))
+        if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
+          w = dir_walk{one.offset, one.sector, uint16_t(total - mid)};
+          last_found = one.sector;
+          last_found_drive = uint8_t(cur_drive);
+          return r;
+        }
       return nullptr;
+    }
     mid = uint16_t((lo + hi) / 2);
   }
   return nullptr;
