@@ -610,6 +610,7 @@ TEST_P(Paths, OneNameInTwoDirectories) {
 // two, beyond the last): on the sorted disc a lookup reads no sector of the
 // directory twice and at most ceil(log2 14) + 1 of them; on the disc out of
 // order every name is still found and the missing ones still answer 2.
+// A find first of a name there reads as few.
 TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
   std::vector<iso_node> files;
   for (int i = 0; i < 600; ++i) {
@@ -659,6 +660,15 @@ TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
       std::set<uint32_t> once(in_big.begin(), in_big.end());
       EXPECT_EQ(once.size(), in_big.size()) << testing::PrintToString(in_big);
       EXPECT_LE(in_big.size(), 5u) << testing::PrintToString(in_big);
+      // Find first of the name starts its walk at the record: the sectors
+      // before it are not read.
+      mark = x.drv.log.size();
+      auto f = x.dos.find_first("D:\\BIG\\" + name, 0);
+      ASSERT_TRUE(f.ok) << f.error;
+      EXPECT_EQ(f.value.name, name);
+      size_t walked = 0;
+      for (uint32_t s : x.reads(mark)) walked += s >= big.lba && s < big.lba + sectors;
+      EXPECT_LE(walked, 5u);
     }
   }
 }

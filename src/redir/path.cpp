@@ -181,6 +181,20 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   return nullptr;
 }
 
+}  // namespace
+
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
+  err = 0;
+  bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
+  for (uint8_t i = 0; i < 11; ++i) {
+    plain = plain && fcb[i] != '?';
+    lookup_pattern[i] = fcb[i];
+  }
+  return plain ? bisect(extent, total, w, err) : nullptr;
+}
+
+namespace {
+
 // The cache link of the entry named lookup_pattern in the directory parent,
 // taken into the cache if it was not there; no_link with err set when there
 // is none.
@@ -221,14 +235,11 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   uint16_t total = dir_sectors(parent.size);
   uint32_t place = alias_place(lookup_pattern);
   char name[11], cut[11];
-  // A real 8.3 name in a directory of more than two sectors: the sectors
-  // its order puts the name in. What that does not find (a disc out of
-  // order, a name in its cut form) the walk below still finds.
-  bool any_alias = false;
-  for (uint8_t i = 0; i < 11; ++i) any_alias |= lookup_pattern[i] == '?';
-  if (total > 2 && place == no_place && !any_alias && lookup_pattern[0] != '.') {
+  // What the bisection does not find (a disc out of order, a name in its
+  // cut form) the walk below still finds.
+  {
     dir_walk w;
-    if (const uint8_t* r = bisect(parent.extent, total, w, err)) {
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w, err)) {
       record_name(name, r, w);
       return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
     }
@@ -240,7 +251,7 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   // names one place, and pass 0 has looked there); for any other the walk
   // compares the cut names first and makes the DOS name of a record only
   // when its cut name matches.
-  any_alias = false;
+  bool any_alias = false;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
     dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
