@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "resident/state.h"
 #include "rig/dos/api.h"
 #include "rig/images/builder.h"
+#include "rig/images/fixtures.h"
 #include "rig/pc.h"
+#include "rig/shell/shell.h"
 
 using namespace rig;
 
@@ -621,6 +624,29 @@ void copy_rows() {
   table.push_back(
       {"COPY BIG3K\\F2999.TXT (the last entry), first time", "", num(m.instructions), num(m.program), num(m.requests),
        m.kinds() + "; " + floor_note(sectors_of(iso, "/BIG3K"), m) + ", then the file's sector", false, m.ms()});
+  // A name that is not there, as DOS asks for a program along PATH: the
+  // bisection finds no place for it, then the records are walked once for
+  // the names a disc out of order or a cut long name could give.
+  m = measure(p, s, false, [&] {
+    if (api.getattr(d + "\\BIG3K\\NOSUCH.TXT")) throw std::runtime_error("BIG3K\\NOSUCH.TXT found");
+  });
+  table.push_back({"get attributes of BIG3K\\NOSUCH.TXT (not there)", "", num(m.instructions), num(m.program),
+                   num(m.requests), m.kinds(), false, m.ms()});
+  // XCOPY /S of the whole directory with the simulator's shell: its two
+  // listings, then each file's open, attribute questions, read and close.
+  rig::temp_dir host;
+  std::ostringstream out;
+  rig::shell_config sc;
+  sc.command_steps = 0;
+  rig::shell sh(p, out, sc);
+  bool copied = false;
+  m = measure(p, s, false, [&] { copied = sh.execute("XCOPY " + d + "\\BIG3K \"" + (host / "out") + "\" /S"); });
+  if (!copied || out.str().find("3000 file(s) copied") == std::string::npos)
+    throw std::runtime_error("XCOPY of BIG3K failed: " + out.str().substr(0, 400));
+  table.push_back({"XCOPY /S of BIG3K (3,000 files)", "", num(m.instructions), num(m.program), num(m.requests),
+                   num(m.requests / 3000) + "." + num(m.requests % 3000 * 100 / 3000 / 10) +
+                       num(m.requests % 3000 * 100 / 3000 % 10) + " requests per file; " + m.kinds(),
+                   false, m.ms()});
   note_stack(p, "COPY off BIG3K");
 }
 

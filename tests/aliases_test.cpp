@@ -425,15 +425,21 @@ TEST_P(Aliases, AnAliasReadsOneDirectorySector) {
       auto h = pc.dos.open("D:\\MANY\\" + name);
       ASSERT_TRUE(h.ok) << h.error;
       pc.dos.close(h.value);
+      // The sector the alias names: its letters after "~" give the place,
+      // whose high bits count sectors from the directory's last.
+      uint32_t place = 0;
+      for (size_t i = name.find('~') + 1; i < name.size() && name[i] != '.'; ++i) place = place << 4 | (name[i] - 'A');
+      const uint32_t at = sectors - 1 - (place >> 6);
+      // Of MANY, only that sector and the first (the directory's own entry)
+      // may be read; the one the buffer still holds is not read again.
       std::set<uint32_t> in_many;
       for (uint32_t s : pc.reads(mark))
         if (s >= many->extent && s < many->extent + sectors) in_many.insert(s - many->extent);
-      EXPECT_LE(in_many.size(), 2u);
       in_many.erase(0);
-      ASSERT_EQ(in_many.size(), 1u);
+      in_many.erase(at);
+      EXPECT_TRUE(in_many.empty()) << testing::PrintToString(in_many);
       // Find first of the alias starts its walk at that sector: none before
       // it is read (but the first, for the directory's own entry).
-      const uint32_t at = *in_many.begin();
       mark = pc.drv.log.size();
       auto f = pc.dos.find_first("D:\\MANY\\" + name, 0);
       ASSERT_TRUE(f.ok) << f.error;
@@ -442,8 +448,7 @@ TEST_P(Aliases, AnAliasReadsOneDirectorySector) {
       std::set<uint32_t> walked;
       for (uint32_t s : pc.reads(mark))
         if (s > many->extent && s < many->extent + sectors) walked.insert(s - many->extent);
-      ASSERT_FALSE(walked.empty());
-      EXPECT_EQ(*walked.begin(), at);
+      for (uint32_t s : walked) EXPECT_GE(s, at);
     }
   }
 }

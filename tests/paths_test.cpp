@@ -5,8 +5,11 @@
 // on entry to every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,17 +68,17 @@ rig::built_iso small_disc(rig::iso_format f = rig::iso_format::iso9660) {
 class Paths : public on_both {};
 VTX_ON_BOTH(Paths);
 
-// D:\DIR\FILE.TXT twice: the second time FILE.TXT comes from the cache (DIR's
-// second sector, where it stands, is not read again). On ISO 9660 DIR is
-// found through the path table every time and takes a new record each time;
-// on High Sierra DIR comes from the cache too and nothing is read.
+// D:\DIR\FILE.TXT twice: the second time FILE.TXT and DIR both come from
+// the cache (DIR's second sector, where FILE.TXT stands, is not read again,
+// and DIR is not looked up in the path table again), on ISO 9660 and High
+// Sierra alike: DIR keeps its one record.
 TEST_P(Paths, SecondLookupIsServedFromTheCache) {
   struct format_case {
     const char* name;
     rig::iso_format format;
     size_t dir_records;  // records named DIR after the second lookup
   };
-  for (auto f : {format_case{"ISO 9660", rig::iso_format::iso9660, 2},
+  for (auto f : {format_case{"ISO 9660", rig::iso_format::iso9660, 1},
                  format_case{"High Sierra", rig::iso_format::high_sierra, 1}}) {
     for (const auto& k : kernels) {
       SCOPED_TRACE(std::string(f.name) + ", " + k.name);
@@ -107,11 +110,7 @@ TEST_P(Paths, SecondLookupIsServedFromTheCache) {
       ASSERT_TRUE(a.ok) << a.error;
       EXPECT_EQ(a.value, 0x01);
       auto second = x.reads(mark);
-      EXPECT_FALSE(contains(second, dir + 1));
-      if (f.format == rig::iso_format::iso9660)
-        EXPECT_TRUE(contains(second, dir));  // DIR's own record, found through the path table
-      else  // no directory sector at all; the path-table route may look at the descriptor
-        for (uint32_t s : second) EXPECT_EQ(s, 16u) << testing::PrintToString(second);
+      EXPECT_TRUE(second.empty()) << testing::PrintToString(second);
       drive_rec d2 = x.table();
       EXPECT_EQ(d2.root.next, 9) << "the cache hit is the most recently used";
       EXPECT_EQ(name_of(d2.cache[8]), "FILE    TXT");
@@ -601,6 +600,75 @@ TEST_P(Paths, OneNameInTwoDirectories) {
       auto f = x.dos.read_file(c.path);
       EXPECT_TRUE(f.ok) << f.error;
       EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+    }
+  }
+}
+
+// A directory of 600 files in 14 sectors, recorded in name order and
+// backwards. Each name that begins or ends a sector, the first and last of
+// the directory and names that are not there (before the first, between
+// two, beyond the last): on the sorted disc a lookup reads no sector of the
+// directory twice and at most ceil(log2 14) + 1 of them; on the disc out of
+// order every name is still found and the missing ones still answer 2.
+// A find first of a name there reads as few.
+TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
+  std::vector<iso_node> files;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i * 2);
+    files.push_back(iso_node::file(name, std::string("x")));
+  }
+  for (bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "in name order" : "backwards");
+    iso_options o;
+    o.sort_entries = sorted;
+    std::vector<iso_node> in = files;
+    if (!sorted) std::reverse(in.begin(), in.end());
+    rig::built_iso img = rig::build_iso(iso_node::directory("", {iso_node::directory("BIG", in)}), o);
+    const rig::iso_extent big = img.where.at("/BIG");
+    const uint32_t sectors = (big.size + 2047) / 2048;
+    ASSERT_EQ(sectors, 14u);
+    // The names that begin and end each sector, in the order recorded.
+    std::map<uint32_t, std::vector<std::string>> by_sector;
+    for (const auto& [path, ext] : img.where)
+      if (path.starts_with("/BIG/")) by_sector[ext.record / 2048].push_back(path.substr(5, path.size() - 7));
+    std::vector<std::pair<std::string, bool>> names;  // name, there
+    for (auto& [sec, v] : by_sector) {
+      std::sort(v.begin(), v.end());
+      names.push_back({v.front(), true});
+      names.push_back({v.back(), true});
+    }
+    for (const char* missing : {"E.TXT", "F0001.TXT", "F0599.TXT", "F0600.TXX", "F1199.TXT", "G.TXT"})
+      names.push_back({missing, false});
+    // Then all again from the last: the sector of the name found before is
+    // probed first, so each order steers the bisection another way.
+    for (size_t i = names.size(); i-- > 0;) names.push_back(names[i]);
+    cd_pc x(config(), img.bytes, false);
+    ASSERT_TRUE(x.dos.getattr("D:\\BIG").ok);
+    for (const auto& [name, there] : names) {
+      SCOPED_TRACE(name);
+      size_t mark = x.drv.log.size();
+      auto a = x.dos.getattr("D:\\BIG\\" + name);
+      EXPECT_EQ(a.ok, there) << a.error;
+      if (!there) {
+        EXPECT_EQ(a.error, 2);
+      }
+      if (!sorted || !there) continue;
+      std::vector<uint32_t> in_big;
+      for (uint32_t s : x.reads(mark))
+        if (s >= big.lba && s < big.lba + sectors) in_big.push_back(s);
+      std::set<uint32_t> once(in_big.begin(), in_big.end());
+      EXPECT_EQ(once.size(), in_big.size()) << testing::PrintToString(in_big);
+      EXPECT_LE(in_big.size(), 5u) << testing::PrintToString(in_big);
+      // Find first of the name starts its walk at the record: the sectors
+      // before it are not read.
+      mark = x.drv.log.size();
+      auto f = x.dos.find_first("D:\\BIG\\" + name, 0);
+      ASSERT_TRUE(f.ok) << f.error;
+      EXPECT_EQ(f.value.name, name);
+      size_t walked = 0;
+      for (uint32_t s : x.reads(mark)) walked += s >= big.lba && s < big.lba + sectors;
+      EXPECT_LE(walked, 5u);
     }
   }
 }

@@ -15,6 +15,11 @@ constexpr uint8_t fn1_size = 128;
 constexpr uint8_t max_cache = 10;  // cache records per drive
 
 RESIDENT char lookup_pattern[11];
+// The directory sector of the last name found by bisection, and its drive:
+// a copy of a whole directory looks its names up in order, so the next one
+// mostly stands there too, or near.
+RESIDENT uint32_t last_found;
+RESIDENT uint8_t last_found_drive = 0xFF;
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -106,11 +111,103 @@ namespace {
 
 constexpr uint8_t no_link = 0xFF;
 
+// Where ISO 9660 puts the record r relative to the FCB-form name: the name
+// parts compared, then the extension parts, each as if padded with blanks;
+// negative when the record comes first, 0 when both are the same. "." and
+// ".." come before every name.
+int8_t disc_order(const uint8_t* r, const char* fcb) {
+  uint8_t n = rec_name_len(r), i = 0;
+  const char* id = rec_name(r);
+  if (n == 1 && uint8_t(id[0]) <= 1) return -1;
+  for (uint8_t part = 0, k = 0; part < 2; ++part) {
+    // k runs over the name's positions 0-7, then 8-10; the identifier's part
+    // may be longer than its room, compared then against blanks.
+    uint8_t room = part ? 11 : 8;
+    for (uint8_t guard = 0; guard < 255; ++guard) {
+      bool more = i < n && id[i] != ';' && (part || id[i] != '.');
+      if (!more && k >= room) break;
+      uint8_t a = more ? uint8_t(id[i++]) : ' ';
+      uint8_t b = k < room ? uint8_t(fcb[k++]) : ' ';
+      if (a != b) return a < b ? -1 : 1;
+    }
+    k = 8;
+    if (i < n && id[i] == '.') ++i;
+  }
+  return 0;
+}
+
+// Bisection over the sectors of a directory recorded in name order for the
+// record of lookup_pattern: each probe reads one sector and keeps to the
+// side of it that must hold the name, so no sector is read twice and n
+// sectors take at most about log2(n) + 1 reads. The first probe is the
+// sector the buffer holds when it is one of the directory's (the last
+// lookup there, as a copy of a whole directory makes them, read nothing).
+// The record with w standing behind it; null when the order puts the name
+// nowhere (err set when a sector could not be read).
+const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
+  uint16_t lo = 0, hi = uint16_t(total - 1);
+  uint32_t held = cached_drive_sector() - extent;
+  if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
+  uint16_t mid = held < total ? uint16_t(held) : uint16_t(hi / 2);
+  err = 0;
+  for (uint8_t probes = 0; probes < 18; ++probes) {
+    // One sector alone: the walk is told it is the last, so it never reads
+    // on into the next. Its first and last records tell which side the name
+    // is on; only a sector whose range holds it is compared record by record.
+    dir_walk one{0, extent + mid, 1};
+    const uint8_t *first = nullptr, *last = nullptr;
+    while (const uint8_t* r = walk_next(one, err)) {
+      if (!first) first = r;
+      last = r;
+    }
+    if (err || !first) return nullptr;  // unreadable, or no record to steer by
+    if (disc_order(first, lookup_pattern) > 0 && mid > lo) {
+      hi = uint16_t(mid - 1);
+    } else if (disc_order(last, lookup_pattern) < 0 && mid < hi) {
+      lo = uint16_t(mid + 1);
+    } else {
+      one = dir_walk{0, extent + mid, 1};
+      while (const uint8_t* r = walk_next(one, err))
+        if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
+          w = dir_walk{one.offset, one.sector, uint16_t(total - mid)};
+          last_found = one.sector;
+          last_found_drive = uint8_t(cur_drive);
+          return r;
+        }
+      return nullptr;
+    }
+    mid = uint16_t((lo + hi) / 2);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
+  err = 0;
+  bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
+  for (uint8_t i = 0; i < 11; ++i) {
+    plain = plain && fcb[i] != '?';
+    lookup_pattern[i] = fcb[i];
+  }
+  return plain ? bisect(extent, total, w, err) : nullptr;
+}
+
+namespace {
+
 // The cache link of the entry named lookup_pattern in the directory parent,
 // taken into the cache if it was not there; no_link with err set when there
 // is none.
 uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   drive_rec& d = cur_rec();
+
+  // Seen before: the same name in the same directory.
+  uint8_t link = d.root.next;
+  for (uint8_t n = 0; n < max_cache && link != link_root; ++n) {
+    dir_entry& e = entry_at(d, link);
+    if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) return link;
+    link = e.next;
+  }
 
   // A directory below the root: the path table names it, and its first
   // record (its own) gives its entry. Only the root has a path-table number.
@@ -127,14 +224,6 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
     }
   }
 
-  // Seen before: the same name in the same directory.
-  uint8_t link = d.root.next;
-  for (uint8_t n = 0; n < max_cache && link != link_root; ++n) {
-    dir_entry& e = entry_at(d, link);
-    if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) return link;
-    link = e.next;
-  }
-
   // Pass 0 reads only the sector an alias names: the record at its place
   // must still give that alias (a real name there wins as well). Pass 1
   // walks the directory's records in disc order: a real name wins at once;
@@ -145,8 +234,18 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
   // Pass 2 takes that first record, when there is one.
   uint16_t total = dir_sectors(parent.size);
   uint32_t place = alias_place(lookup_pattern);
-  uint16_t left = uint16_t((place >> 6) + 1);
   char name[11], cut[11];
+  // What the bisection does not find (a disc out of order, a name in its
+  // cut form) the walk below still finds.
+  {
+    dir_walk w;
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w, err)) {
+      record_name(name, r, w);
+      return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+    }
+    if (err) return no_link;
+  }
+  uint16_t left = uint16_t((place >> 6) + 1);
   dir_walk other{0, 0, 0};
   // Past pass 0 only a pattern with a "?" can match an alias (an alias
   // names one place, and pass 0 has looked there); for any other the walk

@@ -144,6 +144,16 @@ void redir_find_first() {
     sa.walk.sector += uint16_t(sa.walk.remaining - left);
     sa.walk.remaining = left;
   }
+  // A real name in a large directory sorted by name: the walk starts at its
+  // record, so the sectors before it are not read.
+  dir_walk at;
+  uint16_t err;
+  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining, at, err)) {
+    at.offset = uint16_t(at.offset - r[0]);
+    sa.walk = at;
+  } else if (err) {
+    return set_result_error(err);
+  }
   answer(walk_on());
 }
 

@@ -171,6 +171,7 @@ uint16_t mount_volume(uint16_t force) {
   }
 
   sector_cache_clear();
+  pt_forget();
   forget_entries(d);
   d.vol_format = 0;
   static constexpr char unknown[] = "ROOT-CDROM ";

@@ -15,11 +15,27 @@ RESIDENT uint32_t pt_sector;  // logical sector of the table held in sector_buf
 RESIDENT uint32_t pt_pos;     // table bytes taken so far
 RESIDENT uint8_t* pt_at;      // next table byte in sector_buf
 
+// Where the mounted volume's table lies and how long it is, once its
+// descriptor has been read, so that a lookup reads the descriptor again
+// only after a mount; memo_drive FFh: nothing known.
+RESIDENT uint8_t memo_drive = 0xFF;
+RESIDENT uint32_t memo_size, memo_sector;
+
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
+void pt_forget() { memo_drive = 0xFF; }
+
 uint8_t pt_open() {
+  if (memo_drive == cur_drive) {
+    pt_size = memo_size;
+    pt_sector = memo_sector;
+    pt_pos = 0;
+    if (read_drive_sector(pt_sector) & status_error) return 0xFF;
+    pt_at = sector_buf;
+    return 0;
+  }
   if (read_drive_sector(16) & status_error) return 0xFF;
   const uint8_t* v = sector_buf;
   if (!desc_is_iso(v)) return 0xFF;
@@ -31,6 +47,9 @@ uint8_t pt_open() {
   uint32_t room = blocks > pt_sector ? blocks - pt_sector : 0;
   if (room < 0x200000u && pt_size > room << 11) pt_size = room << 11;
   if (pt_size == 0) return 0xFF;
+  memo_drive = uint8_t(cur_drive);
+  memo_size = pt_size;
+  memo_sector = pt_sector;
   pt_pos = 0;
   if (read_drive_sector(pt_sector) & status_error) return 0xFF;
   pt_at = sector_buf;

@@ -41,6 +41,10 @@ uint16_t read_sector(uint32_t sector, uint32_t base) {
   return status;
 }
 
+uint32_t cached_drive_sector() {
+  return cached_drive == cur_drive ? cached_sector - cur_rec().base_sector : 0xFFFFFFFFu;
+}
+
 uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count) {
   return read_long(dest, sector + cur_rec().base_sector, count);
 }

@@ -21,6 +21,9 @@ uint16_t read_drive_sector(uint32_t sector);
 // buffer, one request, one try; returns the driver status. Leaves sector_buf
 // and its cache alone.
 uint16_t read_sectors(farptr dest, uint32_t sector, uint16_t count);
+// The logical sector of the current drive that sector_buf holds, or
+// FFFFFFFFh when it holds none of this drive.
+uint32_t cached_drive_sector();
 // Forgets the cached sector, and the current drive's sectors in the spares
 // (before the next lookup in them). A mount calls it.
 void sector_cache_clear();
@@ -122,8 +125,11 @@ struct pt_record {
 };
 extern pt_record pt_rec;
 // 0: positioned at the first record; FFh: no usable path table (High Sierra,
-// not recognised, size 0, or a sector that cannot be read).
+// not recognised, size 0, or a sector that cannot be read). The descriptor
+// is read at the first open after a mount only.
 uint8_t pt_open();
+// Forgets where the table lies (a mount calls it).
+void pt_forget();
 // 0: the next record is in pt_rec; 1: end of the table.
 uint8_t pt_next();
 // Copies the next count table bytes (dest null: skips them). False when a
