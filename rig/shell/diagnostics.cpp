@@ -258,11 +258,10 @@ bool shell::cmd_mem() {
     return "PSP " + hex4(owner);
   };
   std::vector<std::pair<std::string, uint64_t>> rows;  // in arena order, one per owner
-  uint64_t total = 0, free_total = 0, largest = 0;
+  uint64_t free_total = 0, largest = 0;
   for (const auto& b : arena) {
     std::string n = owner_name(b.owner);
     uint64_t bytes = uint64_t(b.paras) * 16;
-    total += bytes + 16;
     if (b.owner == 0) free_total += bytes, largest = std::max(largest, bytes);
     auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == n; });
     if (it == rows.end())
