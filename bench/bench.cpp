@@ -474,9 +474,16 @@ iso_node files_tree() {
 // The floor of a file service: each directory sector it must look at read
 // once, and the media check's two IOCTL requests once per tick that passed
 // (and once in the tick it started).
-std::string floor_note(uint32_t dir_sectors, const measured& m) {
-  return "floor: READ LONG " + num(dir_sectors) + " (directory sectors once), IOCTL " + num(2 * (m.ticks + 1)) +
-         " (2 per tick)";
+std::string floor_note(uint32_t dir_sectors, const measured& m, const char* how = "directory sectors once") {
+  return "floor: READ LONG " + num(dir_sectors) + " (" + how + "), IOCTL " + num(2 * (m.ticks + 1)) + " (2 per tick)";
+}
+
+// Sectors a bisection over n sorted directory sectors reads: about
+// ceil(log2 n) probes, then the sector that holds the name.
+uint32_t bisection_reads(uint32_t n) {
+  uint32_t probes = 0;
+  while ((1u << probes) < n) ++probes;
+  return probes + 1;
 }
 
 uint32_t sectors_of(const built_iso& iso, const std::string& path) { return (iso.where.at(path).size + 2047) / 2048; }
@@ -623,7 +630,10 @@ void copy_rows() {
   });
   table.push_back(
       {"COPY BIG3K\\F2999.TXT (the last entry), first time", "", num(m.instructions), num(m.program), num(m.requests),
-       m.kinds() + "; " + floor_note(sectors_of(iso, "/BIG3K"), m) + ", then the file's sector", false, m.ms()});
+       m.kinds() + "; " +
+           floor_note(bisection_reads(sectors_of(iso, "/BIG3K")), m, "a bisection of the sorted directory") +
+           ", then the file's sector",
+       false, m.ms()});
   // A name that is not there, as DOS asks for a program along PATH: the
   // bisection finds no place for it, then the records are walked once for
   // the names a disc out of order or a cut long name could give.
