@@ -62,7 +62,7 @@ const native_routine native_routines[] = {
     {"sector_cache_clear", [](const uint32_t*) -> uint32_t { return sector_cache_clear(), 0; }},
     {"mount_volume", [](const uint32_t* a) -> uint32_t { return mount_volume(uint16_t(a[0])); }},
     {"pt_lookup", [](const uint32_t* a) -> uint32_t { return pt_lookup(near_arg(a[0]), uint16_t(a[1])); }},
-    {"pt_open", [](const uint32_t*) -> uint32_t { return pt_open(); }},
+    {"pt_open", [](const uint32_t* a) -> uint32_t { return pt_open(uint16_t(a[0])); }},
     {"pt_next", [](const uint32_t*) -> uint32_t { return pt_next(); }},
     {"msf_to_lba",
      [](const uint32_t* a) -> uint32_t { return msf_to_lba(reinterpret_cast<const uint8_t*>(near_arg(a[0]))); }},

@@ -673,4 +673,78 @@ TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
   }
 }
 
+// Every directory found in the path table keeps its number, so a path runs
+// through the table from level to level: the directories on the way are not
+// read, no table sector is read twice in one lookup, and a directory passed
+// through is whole when it is asked for later. A's 300 directories fill
+// several table sectors; beside them stand names the in-place skip of the
+// table must not take for D0150 or pass over: a longer one, one with an
+// extension and one in lower case (a relaxed disc).
+TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
+  std::vector<iso_node> many;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "D%04d", i);
+    many.push_back(iso_node::directory(name, {iso_node::file("F.TXT", std::string(name))}));
+  }
+  many.push_back(iso_node::directory("D0150X", {iso_node::file("F.TXT", "longer")}));
+  many.push_back(iso_node::directory("D0150.DIR", {iso_node::file("F.TXT", "dotted")}));
+  many.push_back(iso_node::directory("lower", {iso_node::file("F.TXT", "lower case")}));
+  rig::built_iso img = rig::build_iso(iso_node::directory(
+      "", {iso_node::directory("A", many),
+           iso_node::directory("B", {iso_node::directory("C", {iso_node::directory("E", {iso_node::file("F.TXT", "deep")})})}),
+           iso_node::file("README.TXT", "readme")}));
+  const uint32_t table_sectors = (img.path_table_size + 2047) / 2048;
+  ASSERT_GE(table_sectors, 3u);
+  auto sectors_of = [&](const char* path) {
+    const rig::iso_extent e = img.where.at(path);
+    std::set<uint32_t> v;
+    for (uint32_t s = 0; s < (e.size + 2047) / 2048; ++s) v.insert(e.lba + s);
+    return v;
+  };
+  const auto& k = kernels[0];
+  cd_pc x(config(k.dos), img.bytes, k.carry);
+  ASSERT_TRUE(x.mounted);
+  struct read_case {
+    const char* path;
+    const char* text;
+    std::vector<const char*> passed;  // directories on the way, none of their sectors read
+  } reads[] = {
+      {"D:\\A\\D0299\\F.TXT", "D0299", {"/A"}},
+      {"D:\\A\\D0000\\F.TXT", "D0000", {"/A"}},  // before the last found: the table from its start
+      {"D:\\A\\D0150\\F.TXT", "D0150", {"/A"}},
+      {"D:\\A\\D0150X\\F.TXT", "longer", {"/A"}},
+      {"D:\\A\\D0150.DIR\\F.TXT", "dotted", {"/A"}},
+      {"D:\\A\\LOWER\\F.TXT", "lower case", {"/A"}},
+      {"D:\\B\\C\\E\\F.TXT", "deep", {"/B", "/B/C"}},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.path);
+    size_t mark = x.drv.log.size();
+    auto f = x.dos.read_file(c.path);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), c.text);
+    std::vector<uint32_t> in_table;
+    for (uint32_t s : x.reads(mark)) {
+      for (const char* dir : c.passed) EXPECT_FALSE(sectors_of(dir).count(s)) << "sector " << s << " of " << dir;
+      if (s >= img.path_table_l && s < img.path_table_l + table_sectors) in_table.push_back(s);
+    }
+    EXPECT_EQ(std::set<uint32_t>(in_table.begin(), in_table.end()).size(), in_table.size())
+        << testing::PrintToString(in_table);
+  }
+  // The directories only passed through, asked for themselves now.
+  std::vector<std::string> names;
+  for (const auto& f : x.dos.list("D:\\A\\*.*")) names.push_back(f.name);
+  ASSERT_EQ(names.size(), 2u + 303u);
+  EXPECT_EQ(names[2], "D0000");
+  EXPECT_EQ(names.back(), "LOWER");
+  names.clear();
+  for (const auto& f : x.dos.list("D:\\B\\C\\*.*")) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "E"}));
+  auto a = x.dos.getattr("D:\\B\\C");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, 0x10);
+  EXPECT_TRUE(x.dos.chdir("D:\\B\\C").ok);
+}
+
 }  // namespace

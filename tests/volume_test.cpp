@@ -349,7 +349,7 @@ struct installed {
     p.mach().write(scratch(), pat.data(), 11);
     return call(k, "pt_lookup", {p.scratch_offset(), parent});
   }
-  uint8_t pt_open(uint16_t k) { return uint8_t(call(k, "pt_open")); }
+  uint8_t pt_open(uint16_t k) { return uint8_t(call(k, "pt_open", {0})); }
   uint8_t pt_next(uint16_t k) { return uint8_t(call(k, "pt_next")); }
 
   std::vector<uint8_t> sector_buf() {

@@ -29,6 +29,13 @@ bool same_name(const char* a, const char* b) {
   return true;
 }
 
+// The size, date and time of the directory record r.
+void take_record(dir_entry& e, const uint8_t* r) {
+  e.time = iso_time_to_dos(rec_date(r));
+  e.date = iso_date_to_dos(rec_date(r));
+  e.size = rec_size(r);
+}
+
 // Takes the least recently used cache record for a new entry; returns its
 // link.
 uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent) {
@@ -37,12 +44,33 @@ uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_ent
   dir_entry& e = entry_at(d, link);
   for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
   e.attr = attr;
-  e.time = iso_time_to_dos(rec_date(r));
-  e.date = iso_date_to_dos(rec_date(r));
+  take_record(e, r);
   e.extent = rec_extent(r);
-  e.size = rec_size(r);
   e.parent_extent = parent.extent;
+  e.dir_no = 0;
   return link;
+}
+
+// A directory named by the path table is taken into the cache at once, but
+// its own first record (size, date and time) is read only when something
+// wants them: on the way through it to a subdirectory the table names too,
+// nothing of it is read.
+constexpr uint8_t attr_unread = 0x80;
+
+uint16_t read_dir_record(dir_entry& e) {
+  if (!(e.attr & attr_unread)) return 0;
+  uint16_t status = read_drive_sector(e.extent);
+  if (status & status_error) return driver_error(status);
+  e.attr = 0x10;
+  // A first sector with no record in front is taken for one sector of
+  // records with no date; its walk ends at the first damaged record.
+  if (sector_buf[0] >= rec_fixed) {
+    take_record(e, sector_buf);
+  } else {
+    e.size = cd_sector;
+    e.time = e.date = 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -197,8 +225,8 @@ namespace {
 
 // The cache link of the entry named lookup_pattern in the directory parent,
 // taken into the cache if it was not there; no_link with err set when there
-// is none.
-uint8_t find_link(const dir_entry& parent, uint16_t& err) {
+// is none. more: the path goes on below it, so it must be a directory.
+uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   drive_rec& d = cur_rec();
 
   // Seen before: the same name in the same directory.
@@ -209,20 +237,27 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
     link = e.next;
   }
 
-  // A directory below the root: the path table names it, and its first
-  // record (its own) gives its entry. Only the root has a path-table number.
-  // The table's identifiers are compared in their cut form, as they always
-  // were; an alias is never found there and is left to the directory.
-  if (parent.dir_no && d.vol_format == 1) {
+  // A directory the path table names: every directory found there keeps its
+  // number, so the path goes on through the table from level to level. The
+  // table is searched for a name the path goes on below, which must be a
+  // directory, and for any name in the root, whose subdirectories stand at
+  // the table's start; a last name deeper down is mostly a file, found in
+  // its directory. The table's identifiers are compared in their cut form,
+  // as they always were; an alias is never found there and is left to the
+  // directory.
+  if (parent.dir_no && (more || parent.dir_no == 1) && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
-      uint16_t status = read_drive_sector(extent);
-      if (status & status_error) {
-        err = driver_error(status);
-        return no_link;
-      }
-      if (sector_buf[0] >= rec_fixed) return fill_lru(lookup_pattern, 0x10, sector_buf, parent);
+      // What fill_lru takes from the record is read later in its place.
+      link = fill_lru(lookup_pattern, 0x10 | attr_unread, sector_buf, parent);
+      dir_entry& e = entry_at(d, link);
+      e.extent = extent;
+      e.dir_no = pt_num;
+      return link;
     }
   }
+
+  // What follows reads the parent's records.
+  if ((err = read_dir_record(parent)) != 0) return no_link;
 
   // Pass 0 reads only the sector an alias names: the record at its place
   // must still give that alias (a real name there wins as well). Pass 1
@@ -279,11 +314,11 @@ uint8_t find_link(const dir_entry& parent, uint16_t& err) {
 
 }  // namespace
 
-uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component) {
+uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more) {
   if (!(parent.attr & 0x10)) return 3;
   to_fcb_name(lookup_pattern, 12, component);
   uint16_t err;
-  uint8_t link = find_link(parent, err);
+  uint8_t link = find_link(parent, more, err);
   if (link == no_link) return err;
   cache_touch(link);
   out = &entry_at(cur_rec(), link);
@@ -310,10 +345,10 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end) {
     comp[n] = 0;
     // No name on a disc is longer than 8.3: such a component is not there.
     if (too_long) return (cur->attr & 0x10) ? 2 : 3;
-    uint16_t code = lookup_component(*cur, cur, comp);
+    uint16_t code = lookup_component(*cur, cur, comp, c == '\\');
     if (code) return code;
     if (c == '\\') ++i;
   }
   out = cur;
-  return 0;
+  return read_dir_record(*cur);
 }

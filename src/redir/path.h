@@ -15,8 +15,10 @@ uint16_t media_check();
 // error of a sector that could not be read.
 uint16_t resolve_path(dir_entry*& out, uint8_t end = 128);
 // Finds one name (NUL-terminated, at most 12 characters) in the directory
-// parent; same results as resolve_path.
-uint16_t lookup_component(const dir_entry& parent, dir_entry*& out, const char* component);
+// parent; same results as resolve_path, but a directory found through the
+// path table may still lack its size, date and time. more: the path goes on
+// below the name.
+uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more);
 // Makes a cache record of the current drive the most recently used.
 void cache_touch(uint8_t link);
 

@@ -41,7 +41,7 @@ struct __attribute__((packed)) dir_entry {
   uint32_t extent;         // first logical sector of the data
   uint32_t size;           // data length in bytes
   uint32_t parent_extent;  // extent of the directory holding this entry
-  uint16_t dir_no;         // path-table number: 1 for the root, 0 otherwise
+  uint16_t dir_no;         // path-table number (1 for the root); 0 when not found there
   uint8_t next;            // toward the less recently used
   uint8_t prev;
 };

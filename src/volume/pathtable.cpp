@@ -1,12 +1,14 @@
 // The type L path table of an ISO 9660 volume, read as a byte stream through
 // the sector buffer: one short record per directory with its identifier,
 // its extent and the number of its parent's record. Nothing of the table is
-// kept in memory; every lookup starts again at its first record.
+// kept in memory but where the last record found ends: a lookup of that
+// directory's subdirectories goes on from there.
 #include "driver/driver.h"
 #include "redir/names.h"
 #include "volume/volume.h"
 
 RESIDENT pt_record pt_rec;
+RESIDENT uint16_t pt_num;
 
 namespace {
 
@@ -14,6 +16,13 @@ RESIDENT uint32_t pt_size;    // table size in bytes, from the descriptor
 RESIDENT uint32_t pt_sector;  // logical sector of the table held in sector_buf
 RESIDENT uint32_t pt_pos;     // table bytes taken so far
 RESIDENT uint8_t* pt_at;      // next table byte in sector_buf
+
+// The number of the last record found and the table bytes up to its end; 0
+// when none. Every record of a parent numbered this or higher lies behind
+// it, since the table is recorded in order of parent number and a parent
+// comes before its subdirectories.
+RESIDENT uint16_t resume_num;
+RESIDENT uint32_t resume_pos;
 
 // Where the mounted volume's table lies and how long it is, once its
 // descriptor has been read, so that a lookup reads the descriptor again
@@ -27,32 +36,37 @@ uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p
 
 void pt_forget() { memo_drive = 0xFF; }
 
-uint8_t pt_open() {
-  if (memo_drive == cur_drive) {
-    pt_size = memo_size;
-    pt_sector = memo_sector;
-    pt_pos = 0;
-    if (read_drive_sector(pt_sector) & status_error) return 0xFF;
-    pt_at = sector_buf;
-    return 0;
+uint8_t pt_open(uint16_t parent) {
+  if (memo_drive != cur_drive) {
+    resume_num = 0;
+    if (read_drive_sector(16) & status_error) return 0xFF;
+    const uint8_t* v = sector_buf;
+    if (!desc_is_iso(v)) return 0xFF;
+    uint32_t size = le32(v + 132), first = le32(v + 140);
+    // A damaged size must not turn one lookup into a read of the whole disc:
+    // the table ends within the volume (its space size in 2048-byte blocks).
+    uint32_t blocks = le32(v + 80);
+    uint32_t room = blocks > first ? blocks - first : 0;
+    if (room < 0x200000u && size > room << 11) size = room << 11;
+    if (size == 0) return 0xFF;
+    memo_drive = uint8_t(cur_drive);
+    memo_size = size;
+    memo_sector = first;
   }
-  if (read_drive_sector(16) & status_error) return 0xFF;
-  const uint8_t* v = sector_buf;
-  if (!desc_is_iso(v)) return 0xFF;
-  pt_size = le32(v + 132);
-  pt_sector = le32(v + 140);
-  // A damaged size must not turn one lookup into a read of the whole disc:
-  // the table ends within the volume (its space size in 2048-byte blocks).
-  uint32_t blocks = le32(v + 80);
-  uint32_t room = blocks > pt_sector ? blocks - pt_sector : 0;
-  if (room < 0x200000u && pt_size > room << 11) pt_size = room << 11;
-  if (pt_size == 0) return 0xFF;
-  memo_drive = uint8_t(cur_drive);
-  memo_size = pt_size;
-  memo_sector = pt_sector;
-  pt_pos = 0;
+  uint32_t pos = 0;
+  pt_num = 0;
+  if (resume_num && resume_num <= parent) {
+    pos = resume_pos;
+    pt_num = resume_num;
+  }
+  pt_size = memo_size;
+  // Standing at the end of the sector before the one pos lies in, as if that
+  // had been read: the sector is read when a byte of it is wanted, and the
+  // bytes in front of pos stepped over.
+  pt_sector = memo_sector + (pos >> 11);
+  pt_pos = pos;
   if (read_drive_sector(pt_sector) & status_error) return 0xFF;
-  pt_at = sector_buf;
+  pt_at = sector_buf + (pos & (cd_sector - 1));
   return 0;
 }
 
@@ -97,8 +111,61 @@ uint8_t pt_next() {
   uint16_t kept = body < sizeof pt_rec.ident ? body : uint16_t(sizeof pt_rec.ident);
   for (char& c : pt_rec.ident) c = 0;
   if (!pt_read(pt_rec.ident, kept) || !pt_read(nullptr, uint16_t(body - kept))) return 1;
+  ++pt_num;
   return 0;
 }
+
+namespace {
+
+// Steps over the records that lie wholly in the sector held and cannot be
+// the one pattern names below parent: an earlier parent's, or one of
+// parent's whose identifier does not begin with the pattern's name part. It
+// stops in front of any other record, which pt_find then reads in full.
+// Most of a long table is passed so, without copying a byte of it.
+void skip_in_place(const char* pattern, uint16_t parent) {
+  const uint8_t* at = pt_at;
+  uint32_t left = pt_size - pt_pos;
+  const uint8_t* end = sector_buf + cd_sector;
+  if (uint32_t(end - at) < left) left = uint32_t(end - at);
+  const uint8_t* lim = at + left;
+  uint16_t num = pt_num;
+  // A name part of n characters (up to the first blank), in a pattern with
+  // no "?", dot or semicolon, is matched only by an identifier whose first
+  // n characters are those, upper-cased: one shorter, or with a dot, a
+  // semicolon or a blank among them, has blanks there in FCB form. So a
+  // record is passed over when its identifier is shorter or differs there
+  // other than by case (compared last character first, where the names of
+  // one directory mostly differ). Any other pattern (n 0) leaves every
+  // record of parent to the full comparison.
+  uint8_t n = 0;
+  while (n < 8 && pattern[n] != ' ') ++n;
+  for (uint8_t i = 0; i < 11; ++i)
+    if (pattern[i] == '?' || pattern[i] == '.' || pattern[i] == ';') n = 0;
+  while (lim - at >= 8) {
+    uint8_t len = at[0];
+    const uint8_t* next = at + 8 + len + (len & 1);
+    if (!len || next > lim) break;
+    uint16_t of = uint16_t(at[6] | at[7] << 8);
+    if (of > parent) break;
+    if (of == parent) {
+      if (!n) break;
+      const uint8_t* id = at + 8;
+      if (len >= n) {
+        // Bit 20h aside, bytes that differ are different characters.
+        uint8_t i = n;
+        while (i && !((id[i - 1] ^ uint8_t(pattern[i - 1])) & 0xDF)) --i;
+        if (!i) break;  // it may match: read it in full
+      }
+    }
+    at = next;
+    ++num;
+  }
+  pt_pos += uint32_t(at - pt_at);
+  pt_at = const_cast<uint8_t*>(at);
+  pt_num = num;
+}
+
+}  // namespace
 
 bool pt_find(const char* pattern, uint16_t parent) {
   char name[11];
@@ -106,15 +173,21 @@ bool pt_find(const char* pattern, uint16_t parent) {
   // the first record of a later parent. A record with no identifier is not
   // one a recorder writes: the table is damaged from there on. Either way the
   // caller then looks in the directory itself, which decides.
-  while (pt_next() == 0 && pt_rec.parent <= parent && pt_rec.ident_len) {
+  for (;;) {
+    skip_in_place(pattern, parent);
+    if (pt_next() != 0 || pt_rec.parent > parent || !pt_rec.ident_len) break;
     uint16_t len = pt_rec.ident_len < sizeof pt_rec.ident ? pt_rec.ident_len : uint16_t(sizeof pt_rec.ident);
     to_fcb_name(name, int16_t(len), pt_rec.ident);
-    if (match_fcb_name(name, pattern) && pt_rec.parent == parent) return true;
+    if (match_fcb_name(name, pattern) && pt_rec.parent == parent) {
+      resume_num = pt_num;
+      resume_pos = pt_pos;
+      return true;
+    }
   }
   return false;
 }
 
 uint32_t pt_lookup(const char* pattern, uint16_t parent) {
-  if (pt_open() != 0 || !pt_find(pattern, parent)) return 0;
+  if (pt_open(parent) != 0 || !pt_find(pattern, parent)) return 0;
   return pt_rec.extent;
 }

@@ -124,10 +124,13 @@ struct pt_record {
   char ident[30];     // identifier and padding, zero filled
 };
 extern pt_record pt_rec;
-// 0: positioned at the first record; FFh: no usable path table (High Sierra,
-// not recognised, size 0, or a sector that cannot be read). The descriptor
-// is read at the first open after a mount only.
-uint8_t pt_open();
+extern uint16_t pt_num;  // the number of the record in pt_rec (from 1)
+// 0: positioned at the first record that can belong to directory number
+// parent (the table's first, or behind the last record found when that is
+// no later); FFh: no usable path table (High Sierra, not recognised, size 0,
+// or a sector that cannot be read). The descriptor is read at the first
+// open after a mount only.
+uint8_t pt_open(uint16_t parent);
 // Forgets where the table lies (a mount calls it).
 void pt_forget();
 // 0: the next record is in pt_rec; 1: end of the table.
@@ -139,7 +142,7 @@ bool pt_read(void* dest, uint16_t count);
 // for only among the records up to the last of that parent.
 bool pt_find(const char* pattern, uint16_t parent);
 // The extent of the directory named by the 11-byte pattern below directory
-// number parent, or 0 when there is none or the table cannot be used; a
-// caller then looks in the parent directory itself, which reports a driver
-// error on its own read.
+// number parent (its own number then in pt_num), or 0 when there is none or
+// the table cannot be used; a caller then looks in the parent directory
+// itself, which reports a driver error on its own read.
 uint32_t pt_lookup(const char* pattern, uint16_t parent);
