@@ -673,6 +673,53 @@ TEST_P(Paths, ASortedDirectoryIsSearchedByBisection) {
   }
 }
 
+// A copy of a whole directory looks its names up in disc order. Asking
+// only for attributes (the directory sector stays in the buffer) and reading
+// every file (its data takes the buffer), each lookup reads at most one
+// sector of the directory, the next one at a sector boundary: neither the
+// name after a sector's last nor the sector after the one held starts a
+// bisection of its own.
+TEST_P(Paths, NamesLookedUpInOrderReadTheDirectoryOnce) {
+  std::vector<iso_node> files;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    files.push_back(iso_node::file(name, std::string(name)));
+  }
+  rig::built_iso img = rig::build_iso(iso_node::directory("", {iso_node::directory("BIG", files)}));
+  const rig::iso_extent big = img.where.at("/BIG");
+  const uint32_t sectors = (big.size + 2047) / 2048;
+  ASSERT_GE(sectors, 6u);
+  for (bool read_data : {false, true}) {
+    SCOPED_TRACE(read_data ? "reading every file" : "attributes only");
+    cd_pc x(config(), img.bytes, false);
+    ASSERT_TRUE(x.dos.getattr("D:\\BIG\\F0000.TXT").ok);
+    size_t total = 0;
+    for (int i = 1; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%04d.TXT", i);
+      SCOPED_TRACE(name);
+      size_t mark = x.drv.log.size();
+      std::string path = std::string("D:\\BIG\\") + name;
+      if (read_data) {
+        auto f = x.dos.read_file(path);
+        ASSERT_TRUE(f.ok) << f.error;
+        EXPECT_EQ(std::string(f.value.begin(), f.value.end()), name);
+      } else {
+        ASSERT_TRUE(x.dos.getattr(path).ok);
+      }
+      size_t in_big = 0;
+      for (uint32_t s : x.reads(mark)) in_big += s >= big.lba && s < big.lba + sectors;
+      EXPECT_LE(in_big, 1u);
+      total += in_big;
+    }
+    // Attributes only: each sector once. Reading: each lookup behind a
+    // file's data reads its sector back (the first follows F0000's
+    // attributes, with the sector still held).
+    EXPECT_EQ(total, read_data ? 298u : sectors - 1);
+  }
+}
+
 // Every directory found in the path table keeps its number, so a path runs
 // through the table from level to level: the directories on the way are not
 // read, no table sector is read twice in one lookup, and a directory passed
@@ -692,7 +739,8 @@ TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
   many.push_back(iso_node::directory("lower", {iso_node::file("F.TXT", "lower case")}));
   rig::built_iso img = rig::build_iso(iso_node::directory(
       "", {iso_node::directory("A", many),
-           iso_node::directory("B", {iso_node::directory("C", {iso_node::directory("E", {iso_node::file("F.TXT", "deep")})})}),
+           iso_node::directory(
+               "B", {iso_node::directory("C", {iso_node::directory("E", {iso_node::file("F.TXT", "deep")})})}),
            iso_node::file("README.TXT", "readme")}));
   const uint32_t table_sectors = (img.path_table_size + 2047) / 2048;
   ASSERT_GE(table_sectors, 3u);

@@ -94,6 +94,20 @@ uint16_t dir_sectors(uint32_t size) {
   return n > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(n);
 }
 
+namespace {
+
+// The offset behind the record at offset at of the sector in sector_buf, or
+// 0 when no record stands there: a zero length ends the sector (the rest is
+// padding); so does a damaged record that is too short or would run past
+// the data.
+uint16_t record_after(uint16_t at) {
+  if (at >= cd_sector - rec_fixed) return 0;
+  uint8_t len = sector_buf[at];
+  return len >= rec_fixed && at + len <= cd_sector ? uint16_t(at + len) : 0;
+}
+
+}  // namespace
+
 const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
   err = 0;
   while (w.remaining) {
@@ -103,15 +117,9 @@ const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
       return nullptr;
     }
     uint16_t at = w.offset;
-    if (at < cd_sector - rec_fixed) {
-      const uint8_t* r = sector_buf + at;
-      uint8_t len = r[0];
-      // A zero length ends the sector (the rest is padding); so does a
-      // damaged record that is too short or would run past the data.
-      if (len >= rec_fixed && at + len <= cd_sector) {
-        w.offset = uint16_t(at + len);
-        return r;
-      }
+    if (uint16_t next = record_after(at)) {
+      w.offset = next;
+      return sector_buf + at;
     }
     ++w.sector;
     --w.remaining;
@@ -176,34 +184,46 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
   if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
-  uint16_t mid = held < total ? uint16_t(held) : uint16_t(hi / 2);
+  bool near = held < total;
+  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2);
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
-    // One sector alone: the walk is told it is the last, so it never reads
-    // on into the next. Its first and last records tell which side the name
+    // One sector alone: its first and last records tell which side the name
     // is on; only a sector whose range holds it is compared record by record.
-    dir_walk one{0, extent + mid, 1};
-    const uint8_t *first = nullptr, *last = nullptr;
-    while (const uint8_t* r = walk_next(one, err)) {
-      if (!first) first = r;
-      last = r;
+    uint16_t status = read_drive_sector(extent + mid);
+    if (status & status_error) {
+      err = driver_error(status);
+      return nullptr;
     }
-    if (err || !first) return nullptr;  // unreadable, or no record to steer by
-    if (disc_order(first, lookup_pattern) > 0 && mid > lo) {
+    uint16_t last = 0, at = 0, next;
+    if (!record_after(0)) return nullptr;  // no record to steer by
+    while ((next = record_after(at)) != 0) last = at, at = next;
+    if (disc_order(sector_buf, lookup_pattern) > 0 && mid > lo) {
       hi = uint16_t(mid - 1);
-    } else if (disc_order(last, lookup_pattern) < 0 && mid < hi) {
+    } else if (disc_order(sector_buf + last, lookup_pattern) < 0 && mid < hi) {
       lo = uint16_t(mid + 1);
+      // Beyond the sector held: a copy of a whole directory goes on into
+      // the next one, so that is probed before the bisection of the rest.
+      if (near) {
+        near = false;
+        mid = lo;
+        continue;
+      }
     } else {
-      one = dir_walk{0, extent + mid, 1};
-      while (const uint8_t* r = walk_next(one, err))
+      for (at = 0; (next = record_after(at)) != 0; at = next) {
+        const uint8_t* r = sector_buf + at;
         if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
-          w = dir_walk{one.offset, one.sector, uint16_t(total - mid)};
-          last_found = one.sector;
+          w = dir_walk{next, extent + mid, uint16_t(total - mid)};
+          // After the last record of a sector, a copy of the whole directory
+          // asks next for a name in the sector after it.
+          last_found = extent + mid + (!record_after(next) && mid + 1 < total);
           last_found_drive = uint8_t(cur_drive);
           return r;
         }
+      }
       return nullptr;
     }
+    near = false;
     mid = uint16_t((lo + hi) / 2);
   }
   return nullptr;
