@@ -12,8 +12,8 @@ SECTIONS
   .image : {
     *crt0.asm.o(.text)
     *int2f.asm.o(.text .data .bss)
-    /* The path-table reader stays in the image although no redirector
-       service calls it yet: the tests call it on the emulated CPU. */
+    /* The path-table lookup is kept by name: the tests call it on the
+       emulated CPU. */
     KEEP(*pathtable.cpp.o(.text.*pt_lookup*))
     /* sector_ptr only names sector_buf; no resident code reads it, the
        tests do. */

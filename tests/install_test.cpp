@@ -1,6 +1,7 @@
 // Start-up, the multiplex entry and removal, on both backends.
 #include <gtest/gtest.h>
 
+#include "bench/linkmap.h"
 #include "resident/dos_records.h"
 #include "resident/drive_select.h"
 #include "resident/multiplex.h"
@@ -315,7 +316,8 @@ TEST_P(Install, SectorBuffersStayResidentOnlyWhenAskedFor) {
 }
 
 // /V: what stays resident, one line each. The lines add up to what DOS
-// keeps, and each agrees with the layout the rig reads from the symbols.
+// keeps, and each agrees with the link map the benchmark reads its parts
+// from (the DOS build) and with the layout the rig reads from the symbols.
 TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
   struct report_case {
     const char* args;
@@ -323,6 +325,20 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
   };
   const report_case cases[] = {
       {"/D:MSCD001 /V", 1, 1}, {"/D:MSCD001 /v /M:4", 4, 1}, {"/V /D:MSCD001 /N:3 /M:16", 16, 3}};
+  // The pieces of the image by section name, and the sector tail's code
+  // (from the first piece of its object file to the end of the last).
+  std::map<std::string, bench::map_piece> pieces;
+  uint32_t tail_from = 0xFFFFFFFFu, tail_to = 0;
+  if (GetParam() == backend::cpu) {
+    std::string com = VTX_DEFAULT_COM;
+    for (const auto& m : bench::read_link_map(com.substr(0, com.find_last_of('/')) + "/dos/vantorix.map")) {
+      pieces[m.section] = m;
+      if (m.object.ends_with("sector_tail.cpp.o"))
+        tail_from = std::min(tail_from, m.addr), tail_to = std::max(tail_to, m.addr + m.size);
+    }
+    ASSERT_TRUE(pieces.count(".drvtab") && pieces.count(".bss.sector_buf") && pieces.count(".bss.private_stack"));
+    ASSERT_LT(tail_from, tail_to);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     rig::pc p(config(dos_v(6, 22)));
@@ -350,6 +366,20 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
     EXPECT_EQ(buffers, cd_sector + 4 + (c.buffers - 1) * sizeof(spare_buf));
     EXPECT_EQ(records, c.letters * sizeof(drive_rec));
     if (GetParam() != backend::cpu) continue;
+    // The link map: the stack, the first buffer, one drive record of the
+    // table's ten, everything linked below the drive table but the stack and
+    // sector_buf (offsets in the image are bytes from the PSP), and the
+    // tail's code behind its block when it is kept.
+    const bench::map_piece& drvtab = pieces[".drvtab"];
+    EXPECT_EQ(stack, pieces[".bss.private_stack"].size);
+    EXPECT_EQ(buffers - (c.buffers - 1) * sizeof(spare_buf), pieces[".bss.sector_buf"].size);
+    EXPECT_EQ(records, c.letters * (drvtab.size / max_drives));
+    EXPECT_EQ(rest, drvtab.addr - stack - pieces[".bss.sector_buf"].size);
+    if (c.buffers > 1) {
+      // The tail's code, and its block in the room the link leaves for it.
+      ASSERT_GT(tail, tail_to - tail_from);
+      EXPECT_LE(tail - (tail_to - tail_from), 48u);
+    }
     // Everything linked below the drive table but the stack and sector_buf.
     EXPECT_EQ(rest, p.sym("drive_table") - lin(r.psp, 0) - stack - (cd_sector + 4));
     EXPECT_EQ(tail > 0, c.buffers > 1);
