@@ -780,6 +780,22 @@ TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
     EXPECT_EQ(std::set<uint32_t>(in_table.begin(), in_table.end()).size(), in_table.size())
         << testing::PrintToString(in_table);
   }
+  // A directory asked for itself (listed, made current) is one more level
+  // of the table: its parent is not read either.
+  struct dir_case {
+    const char* path;
+    const char* parent;
+  } dirs[] = {{"D:\\A\\D0299", "/A"}, {"D:\\A\\D0001", "/A"}, {"D:\\B\\C\\E", "/B/C"}};
+  for (const auto& c : dirs) {
+    SCOPED_TRACE(c.path);
+    size_t mark = x.drv.log.size();
+    std::vector<std::string> listed;
+    for (const auto& f : x.dos.list(std::string(c.path) + "\\*.*")) listed.push_back(f.name);
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "F.TXT"}));
+    EXPECT_TRUE(x.dos.chdir(c.path).ok);
+    for (uint32_t s : x.reads(mark))
+      EXPECT_FALSE(sectors_of(c.parent).count(s)) << "sector " << s << " of " << c.parent;
+  }
   // The directories only passed through, asked for themselves now.
   std::vector<std::string> names;
   for (const auto& f : x.dos.list("D:\\A\\*.*")) names.push_back(f.name);

@@ -7,12 +7,13 @@
 namespace {
 
 // The entry the path names, after the drive's media check; null with the
-// error set in caller_regs, or with chain_flag set for another drive.
-dir_entry* named_entry() {
+// error set in caller_regs, or with chain_flag set for another drive. dir:
+// only a directory will do.
+dir_entry* named_entry(bool dir) {
   if (!find_drive(drive_key::name)) return nullptr;
   uint16_t code = media_check();
   dir_entry* e = nullptr;
-  if (!code) code = resolve_path(e);
+  if (!code) code = resolve_path(e, 128, dir);
   if (code) {
     set_result_error(code);
     return nullptr;
@@ -25,7 +26,7 @@ dir_entry* named_entry() {
 // 1105h: DOS records the new directory itself; this only says whether the
 // path names a directory.
 void redir_chdir() {
-  dir_entry* e = named_entry();
+  dir_entry* e = named_entry(true);
   if (!e) return;
   if (!(e->attr & 0x10)) return set_result_error(3);
   caller_regs.ax = 0;
@@ -34,7 +35,7 @@ void redir_chdir() {
 
 // 110Fh: the attribute: 10h for a directory, 01h (read-only) for a file.
 void redir_get_attr() {
-  dir_entry* e = named_entry();
+  dir_entry* e = named_entry(false);
   if (!e) return;
   caller_regs.ax = e->attr;
   set_result_ok();

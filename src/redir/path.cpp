@@ -345,7 +345,7 @@ uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* compon
   return 0;
 }
 
-uint16_t resolve_path(dir_entry*& out, uint8_t end) {
+uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   dir_entry* cur = &cur_rec().root;
   if (end > fn1_size) end = fn1_size;
   uint8_t i = 3;  // behind "X:\"
@@ -365,7 +365,7 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end) {
     comp[n] = 0;
     // No name on a disc is longer than 8.3: such a component is not there.
     if (too_long) return (cur->attr & 0x10) ? 2 : 3;
-    uint16_t code = lookup_component(*cur, cur, comp, c == '\\');
+    uint16_t code = lookup_component(*cur, cur, comp, c == '\\' || dir);
     if (code) return code;
     if (c == '\\') ++i;
   }

@@ -12,8 +12,9 @@ uint16_t media_check();
 // Resolves the qualified path in the first filename buffer, up to (not
 // including) index end, from the root of the current drive. 0 with out set;
 // else 2 (a component not found), 3 (a component below a file) or the DOS
-// error of a sector that could not be read.
-uint16_t resolve_path(dir_entry*& out, uint8_t end = 128);
+// error of a sector that could not be read. dir: only a directory will do
+// (its last name is looked for in the path table too).
+uint16_t resolve_path(dir_entry*& out, uint8_t end = 128, bool dir = false);
 // Finds one name (NUL-terminated, at most 12 characters) in the directory
 // parent; same results as resolve_path, but a directory found through the
 // path table may still lack its size, date and time. more: the path goes on

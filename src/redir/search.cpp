@@ -127,7 +127,7 @@ void redir_find_first() {
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
   dir_entry* dir;
-  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last)) return set_result_error(code);
+  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code);
   if (!(dir->attr & attr_dir)) return set_result_error(3);
   // The name part holds at most 12 characters (8.3 with its dot).
   if (end - last > 13) path[last + 13] = 0;
