@@ -79,6 +79,25 @@ TEST_P(Shell, ACommandEndsAtItsStepBudget) {
   session s(config(), rig::build_sample_disc(), sc);
   std::string dir = s.run("DIR D:\\ /S", false);
   EXPECT_NE(dir.find("step budget exhausted"), std::string::npos) << dir;
+
+  // A copy of many files is long but ends: each file it copies has the
+  // budget afresh. The budget here holds a listing of the directory and
+  // five files' calls; the copy has forty.
+  std::vector<iso_node> files;
+  for (int i = 0; i < 40; ++i) files.push_back(iso_node::file("F" + std::to_string(i) + ".TXT", "x"));
+  auto image = rig::build_iso(iso_node::directory("", {iso_node::directory("MANY", files)})).bytes;
+  rig::temp_dir host;
+  fs::create_directories(host / "many");
+  session m(config(), image);
+  m.run("DIR D:\\MANY");
+  const uint64_t listing = m.p.mach().steps_run;
+  m.run("COPY D:\\MANY\\F1.TXT \"" + (host / "f1") + "\"");
+  rig::shell_config five;
+  // (The native build's shell takes a twentieth of the budget given.)
+  five.command_steps = (listing + 5 * m.p.mach().steps_run) * (GetParam() == vtx_test::backend::native ? 20 : 1);
+  session s2(config(), image, five);
+  std::string x = s2.run("XCOPY D:\\MANY \"" + (host / "many") + "\"");
+  EXPECT_NE(x.find("40 file(s) copied"), std::string::npos) << x;
 }
 
 // TIME ON: after each command, its simulated time and its driver requests

@@ -115,6 +115,9 @@ bool shell::ask_ext_attr(uint16_t handle, ea_use use) {
 }
 
 bool shell::copy_file(const std::string& src, const std::string& dst, copy_stats& st, bool xcopy) {
+  // Each file copied has the command's step budget afresh: a copy of many
+  // files is long but ends; only a walk that never ends must be stopped.
+  p_.mach().steps_run = 0;
   auto h = open_for(src);
   if (!h.ok) return fail_with(drive_of(src));
   if (!ask_ext_attr(h.value, xcopy ? ea_use::xcopy : ea_use::copy)) {

@@ -34,7 +34,8 @@ struct shell_config {
   // Steps that all the calls of one command may take together (0: no
   // limit), so that a command walking without end (a damaged disc listing a
   // directory inside itself) fails with a message instead of running for
-  // ever. Counted in translation blocks on the CPU backend; the native build
+  // ever; COPY and XCOPY give it afresh to each file they copy. Counted in
+  // translation blocks on the CPU backend; the native build
   // runs the program as host code, where only the rig's stubs count steps,
   // about a twentieth as many, so it gets a twentieth of the budget. The
   // longest command of the tests (DIR /S of a directory of 3,000 files)
