@@ -737,6 +737,7 @@ TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
   many.push_back(iso_node::directory("D0150X", {iso_node::file("F.TXT", "longer")}));
   many.push_back(iso_node::directory("D0150.DIR", {iso_node::file("F.TXT", "dotted")}));
   many.push_back(iso_node::directory("lower", {iso_node::file("F.TXT", "lower case")}));
+  many.push_back(iso_node::directory("Long Directory Name", {iso_node::file("F.TXT", "by its alias")}));
   rig::built_iso img = rig::build_iso(iso_node::directory(
       "", {iso_node::directory("A", many),
            iso_node::directory(
@@ -780,6 +781,20 @@ TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
     EXPECT_EQ(std::set<uint32_t>(in_table.begin(), in_table.end()).size(), in_table.size())
         << testing::PrintToString(in_table);
   }
+  // A directory's alias is never in the table: the lookup goes to A's
+  // records at once, without reading a sector of the table.
+  std::string alias;
+  for (const auto& f : x.dos.list("D:\\A\\*.*"))
+    if (f.name.find('~') != std::string::npos) alias = f.name;
+  ASSERT_EQ(alias.substr(0, 6), "LONGD~") << alias;
+  {
+    size_t mark = x.drv.log.size();
+    auto f = x.dos.read_file("D:\\A\\" + alias + "\\F.TXT");
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), "by its alias");
+    for (uint32_t s : x.reads(mark))
+      EXPECT_FALSE(s >= img.path_table_l && s < img.path_table_l + table_sectors) << "table sector " << s;
+  }
   // A directory asked for itself (listed, made current) is one more level
   // of the table: its parent is not read either.
   struct dir_case {
@@ -799,7 +814,7 @@ TEST_P(Paths, EveryLevelGoesThroughThePathTable) {
   // The directories only passed through, asked for themselves now.
   std::vector<std::string> names;
   for (const auto& f : x.dos.list("D:\\A\\*.*")) names.push_back(f.name);
-  ASSERT_EQ(names.size(), 2u + 303u);
+  ASSERT_EQ(names.size(), 2u + 304u);
   EXPECT_EQ(names[2], "D0000");
   EXPECT_EQ(names.back(), "LOWER");
   names.clear();

@@ -263,9 +263,10 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // directory, and for any name in the root, whose subdirectories stand at
   // the table's start; a last name deeper down is mostly a file, found in
   // its directory. The table's identifiers are compared in their cut form,
-  // as they always were; an alias is never found there and is left to the
-  // directory.
-  if (parent.dir_no && (more || parent.dir_no == 1) && d.vol_format == 1) {
+  // as they always were; an alias is never found there: it is left to the
+  // directory, and not looked for in the table.
+  uint32_t place = alias_place(lookup_pattern);
+  if (parent.dir_no && (more || parent.dir_no == 1) && place == no_place && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       // What fill_lru takes from the record is read later in its place.
       link = fill_lru(lookup_pattern, 0x10 | attr_unread, sector_buf, parent);
@@ -288,7 +289,6 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // program kept from those days still opens what it opened then.
   // Pass 2 takes that first record, when there is one.
   uint16_t total = dir_sectors(parent.size);
-  uint32_t place = alias_place(lookup_pattern);
   char name[11], cut[11];
   // What the bisection does not find (a disc out of order, a name in its
   // cut form) the walk below still finds.
