@@ -103,6 +103,14 @@ uint16_t match_fcb_name(const char* name, const char* pattern) {
   return 1;
 }
 
+uint8_t plain_prefix(const char* pattern) {
+  uint8_t n = 0;
+  while (n < 8 && pattern[n] != ' ') ++n;
+  for (uint8_t i = 0; i < 11; ++i)
+    if (pattern[i] == '?' || pattern[i] == '.' || pattern[i] == ';') n = 0;
+  return n;
+}
+
 // A recording date DOS can hold: years 1980 to 2107, months 1 to 12, days
 // 1 to 31. Earlier years and broken fields give 1980-01-01 0:00, later
 // years the last day DOS knows.

@@ -308,6 +308,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // when its cut name matches.
   bool any_alias = false;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
+  uint8_t prefix = plain_prefix(lookup_pattern);
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
     dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
@@ -315,6 +316,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
+      if (pass == 1 && !any_alias && prefix && !may_match(rec_name(r), n, lookup_pattern, prefix)) continue;
       to_fcb_name(cut, n, rec_name(r));
       if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);

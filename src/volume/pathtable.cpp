@@ -129,34 +129,15 @@ void skip_in_place(const char* pattern, uint16_t parent) {
   if (uint32_t(end - at) < left) left = uint32_t(end - at);
   const uint8_t* lim = at + left;
   uint16_t num = pt_num;
-  // A name part of n characters (up to the first blank), in a pattern with
-  // no "?", dot or semicolon, is matched only by an identifier whose first
-  // n characters are those, upper-cased: one shorter, or with a dot, a
-  // semicolon or a blank among them, has blanks there in FCB form. So a
-  // record is passed over when its identifier is shorter or differs there
-  // other than by case (compared last character first, where the names of
-  // one directory mostly differ). Any other pattern (n 0) leaves every
-  // record of parent to the full comparison.
-  uint8_t n = 0;
-  while (n < 8 && pattern[n] != ' ') ++n;
-  for (uint8_t i = 0; i < 11; ++i)
-    if (pattern[i] == '?' || pattern[i] == '.' || pattern[i] == ';') n = 0;
+  uint8_t n = plain_prefix(pattern);
   while (lim - at >= 8) {
     uint8_t len = at[0];
     const uint8_t* next = at + 8 + len + (len & 1);
     if (!len || next > lim) break;
     uint16_t of = uint16_t(at[6] | at[7] << 8);
     if (of > parent) break;
-    if (of == parent) {
-      if (!n) break;
-      const uint8_t* id = at + 8;
-      if (len >= n) {
-        // Bit 20h aside, bytes that differ are different characters.
-        uint8_t i = n;
-        while (i && !((id[i - 1] ^ uint8_t(pattern[i - 1])) & 0xDF)) --i;
-        if (!i) break;  // it may match: read it in full
-      }
-    }
+    // One of parent's that may match is read in full.
+    if (of == parent && (!n || may_match(reinterpret_cast<const char*>(at + 8), len, pattern, n))) break;
     at = next;
     ++num;
   }
