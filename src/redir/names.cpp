@@ -10,7 +10,7 @@ static bool ends_part(char c) { return c == ';' || c == 0 || c == ' '; }
 static char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
 void to_fcb_name(char* dest, int16_t length, const char* ident) {
-  for (int i = 0; i < 11; ++i) dest[i] = ' ';
+  for (uint8_t i = 0; i < 11; ++i) dest[i] = ' ';
   if (length == 1 && (ident[0] == 0 || ident[0] == 1)) {
     // The directory itself (00h) and its parent (01h).
     dest[0] = '.';
@@ -18,7 +18,7 @@ void to_fcb_name(char* dest, int16_t length, const char* ident) {
     return;
   }
   int16_t i = 0;
-  int pos = 0;
+  uint8_t pos = 0;
   while (i < length && pos < 11 && ident[i] != '.' && !ends_part(ident[i])) dest[pos++] = fold(ident[i++]);
   if (i >= length || ident[i] != '.') return;
   // The extension always goes to positions 8 to 10, over a long name part.
@@ -98,7 +98,7 @@ uint32_t alias_place(const char* fcb) {
 }
 
 uint16_t match_fcb_name(const char* name, const char* pattern) {
-  for (int i = 0; i < 11; ++i)
+  for (uint8_t i = 0; i < 11; ++i)
     if (pattern[i] != '?' && pattern[i] != name[i]) return 0;
   return 1;
 }
