@@ -320,10 +320,9 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
       to_fcb_name(cut, n, rec_name(r));
       if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
-      if (pass == 2 || (match_fcb_name(name, lookup_pattern) && (!alias || !pass)))
-        return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
-      if (pass && alias && !other.remaining &&
-          (match_fcb_name(name, lookup_pattern) || match_fcb_name(cut, lookup_pattern))) {
+      bool hit = match_fcb_name(name, lookup_pattern);
+      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+      if (pass && alias && !other.remaining && (hit || match_fcb_name(cut, lookup_pattern))) {
         other = w;
         other.offset = uint16_t(w.offset - r[0]);
       }
