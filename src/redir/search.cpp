@@ -61,11 +61,10 @@ uint16_t volume_label() {
   else
     return 18;
   // A label is blank-padded like any DOS name; some discs pad the volume
-  // identifier with NULs instead.
-  char label[11];
+  // identifier with NULs instead. It goes straight into the found entry.
   bool end = false;
-  for (uint8_t i = 0; i < 11; ++i) label[i] = (end = end || !id[i]) ? ' ' : id[i];
-  put_found(label, attr_label, 0, 0, 0);
+  for (uint8_t i = 0; i < 11; ++i) sa.name[i] = (end = end || !id[i]) ? ' ' : id[i];
+  put_found(sa.name, attr_label, 0, 0, 0);
   return 0;
 }
 
