@@ -29,13 +29,6 @@ bool same_name(const char* a, const char* b) {
   return true;
 }
 
-// The size, date and time of the directory record r.
-void take_record(dir_entry& e, const uint8_t* r) {
-  e.time = iso_time_to_dos(rec_date(r));
-  e.date = iso_date_to_dos(rec_date(r));
-  e.size = rec_size(r);
-}
-
 // Takes the least recently used cache record for a new entry; returns its
 // link.
 uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent) {
@@ -78,6 +71,12 @@ uint16_t read_dir_record(dir_entry& e) {
 uint16_t media_check() {
   if (mount_volume(0) == 1) return 21;
   return mount_error ? driver_error(mount_error) : 0;
+}
+
+void take_record(dir_entry& e, const uint8_t* r) {
+  e.time = iso_time_to_dos(rec_date(r));
+  e.date = iso_date_to_dos(rec_date(r));
+  e.size = rec_size(r);
 }
 
 uint8_t rec_name_len(const uint8_t* r) {

@@ -60,3 +60,5 @@ bool rec_is_associated(const uint8_t* r);
 uint32_t rec_extent(const uint8_t* r);  // first sector of the data
 uint32_t rec_size(const uint8_t* r);
 inline const uint8_t* rec_date(const uint8_t* r) { return r + 18; }
+// The size, date and time of the directory record r into e.
+void take_record(dir_entry& e, const uint8_t* r);

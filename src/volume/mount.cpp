@@ -2,7 +2,7 @@
 // drive's root entry and directory-record format from the volume descriptor
 // at logical sector 16, and one data track of the disc per drive letter.
 #include "driver/driver.h"
-#include "redir/names.h"
+#include "redir/path.h"
 #include "volume/volume.h"
 
 uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
@@ -100,11 +100,11 @@ bool same_disc(const drive_rec& d) {
   return disc_mark() == d.disc_tag;
 }
 
+// The root's record is taken as any other directory record, but its extent
+// as recorded, without the extended-attribute length.
 void set_root(dir_entry& root, const uint8_t* rec) {
-  root.time = iso_time_to_dos(rec + fmt_params.rec_date);
-  root.date = iso_date_to_dos(rec + fmt_params.rec_date);
+  take_record(root, rec);
   root.extent = le32(rec + fmt_params.extent);
-  root.size = le32(rec + fmt_params.data_length);
   root.parent_extent = root.extent;
 }
 
