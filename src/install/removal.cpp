@@ -6,20 +6,22 @@
 #include "volume/volume.h"
 
 void redir_uninstall() {
-  int_regs r;
-  r.eax = 0x352F;
-  plat_int(0x21, r);
+  // Each call gets registers of its own, built in place: all zero but
+  // those it passes.
+  int_regs get;
+  get.eax = 0x352F;
+  plat_int(0x21, get);
   farptr mine = plat_int2f_entry();
-  if (uint16_t(r.ebx) != mine.off || r.es != mine.seg) {
+  if (uint16_t(get.ebx) != mine.off || get.es != mine.seg) {
     print_str("cdrom driver can't deinstall.\r\n");
     set_result_error(0xFFFF);
     return;
   }
-  r = int_regs{};
-  r.eax = 0x252F;
-  r.ds = prev_int2f.seg;
-  r.edx = prev_int2f.off;
-  plat_int(0x21, r);
+  int_regs set;
+  set.eax = 0x252F;
+  set.ds = prev_int2f.seg;
+  set.edx = prev_int2f.off;
+  plat_int(0x21, set);
   // Each letter's CDS entry as start-up found it: path, flags, backslash
   // offset and, under the DOS 4 records, the header pointer.
   for (uint16_t k = 0; k < drive_count; ++k) {
@@ -37,10 +39,10 @@ void redir_uninstall() {
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);
   far_wr16(sda_psp, own_psp);
-  r = int_regs{};
-  r.eax = 0x4900;
-  r.es = own_psp;
-  plat_int(0x21, r);
+  int_regs release;
+  release.eax = 0x4900;
+  release.es = own_psp;
+  plat_int(0x21, release);
   far_wr16(sda_psp, psp);
   print_str("cdrom redirector uninstalled.\r\n");
   caller_regs.ax = 0;
