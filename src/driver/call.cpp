@@ -53,3 +53,11 @@ uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
   call_driver(near_far(&req));
   return req.status;
 }
+
+// Out of line, so the services that fail with a driver's error share it.
+uint16_t driver_error(uint16_t status) {
+  uint8_t code = uint8_t(status);
+  return code <= 0x0F ? uint16_t(19 + code) : uint16_t(31);
+}
+
+uint16_t status_result(uint16_t status) { return status & status_error ? driver_error(status) : 0; }

@@ -62,10 +62,9 @@ uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count);
 
 // The DOS error for a failed driver status: 19 + the driver's code for the
 // codes DOS knows (up to 0Fh), 31 (general failure) otherwise.
-inline uint16_t driver_error(uint16_t status) {
-  uint8_t code = uint8_t(status);
-  return code <= 0x0F ? uint16_t(19 + code) : uint16_t(31);
-}
+uint16_t driver_error(uint16_t status);
+// 0 for a driver status without error, else driver_error of it.
+uint16_t status_result(uint16_t status);
 
 // Start-up only: opens the device by name, asks it for its header and fills
 // driver_table[idx]. False when the name is not a usable CD-ROM driver.

@@ -33,9 +33,6 @@ uint16_t cx_drive_error(bool media_check) {
   return (media_check ? mount_volume(0) == 1 : drive_empty()) ? 21 : 0;
 }
 
-// 0 for a driver status without error, else the DOS error for it.
-uint16_t status_result(uint16_t status) { return status & status_error ? driver_error(status) : 0; }
-
 // 02h to 04h: 37 bytes of the primary volume descriptor of the drive in CX,
 // then a NUL: that drive's logical sector 16, through the one-sector cache
 // (after a mount it is usually still there).

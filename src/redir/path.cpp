@@ -52,8 +52,7 @@ constexpr uint8_t attr_unread = 0x80;
 
 uint16_t read_dir_record(dir_entry& e) {
   if (!(e.attr & attr_unread)) return 0;
-  uint16_t status = read_drive_sector(e.extent);
-  if (status & status_error) return driver_error(status);
+  if (uint16_t err = status_result(read_drive_sector(e.extent))) return err;
   e.attr = 0x10;
   // A first sector with no record in front is taken for one sector of
   // records with no date; its walk ends at the first damaged record.
@@ -70,7 +69,7 @@ uint16_t read_dir_record(dir_entry& e) {
 
 uint16_t media_check() {
   if (mount_volume(0) == 1) return 21;
-  return mount_error ? driver_error(mount_error) : 0;
+  return status_result(mount_error);  // 0, or a status with its error bit set
 }
 
 void take_record(dir_entry& e, const uint8_t* r) {

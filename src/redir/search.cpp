@@ -51,8 +51,7 @@ void put_found(const char* name, uint8_t attr, uint16_t time, uint16_t date, uin
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
 uint16_t volume_label() {
-  uint16_t status = read_drive_sector(16);
-  if (status & status_error) return driver_error(status);
+  if (uint16_t e = status_result(read_drive_sector(16))) return e;
   const char* id;
   if (desc_is_iso(sector_buf))
     id = reinterpret_cast<const char*>(sector_buf + 40);
