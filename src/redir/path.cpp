@@ -130,7 +130,7 @@ bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
   return dos_name(name, rec_name_len(r), rec_name(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
 }
 
-void cache_touch(uint8_t link) {
+dir_entry& cache_touch(uint8_t link) {
   drive_rec& d = cur_rec();
   dir_entry& e = entry_at(d, link);
   entry_at(d, e.next).prev = e.prev;
@@ -139,6 +139,7 @@ void cache_touch(uint8_t link) {
   e.prev = link_root;
   entry_at(d, e.next).prev = link;
   d.root.next = link;
+  return e;
 }
 
 namespace {
@@ -339,8 +340,7 @@ uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* compon
   uint16_t err;
   uint8_t link = find_link(parent, more, err);
   if (link == no_link) return err;
-  cache_touch(link);
-  out = &entry_at(cur_rec(), link);
+  out = &cache_touch(link);
   return 0;
 }
 

@@ -20,8 +20,9 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end = 128, bool dir = false);
 // path table may still lack its size, date and time. more: the path goes on
 // below the name.
 uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more);
-// Makes a cache record of the current drive the most recently used.
-void cache_touch(uint8_t link);
+// Makes a cache record of the current drive the most recently used; returns
+// it.
+dir_entry& cache_touch(uint8_t link);
 
 // A walk over the records of a directory, sector by sector: the byte offset
 // of the next record in the sector it stands in, that sector, and the whole
