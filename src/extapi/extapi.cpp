@@ -40,8 +40,9 @@ uint16_t copy_desc_field(uint16_t offset) {
   uint16_t e = cx_drive_error(true);
   if (!e) e = status_result(read_drive_sector(16));
   if (!e) {
-    far_copy_to(caller_buf(), sector_buf + offset, 37);
-    far_wr8(far_add(caller_buf(), 37), 0);
+    farptr buf = caller_buf();
+    far_copy_to(buf, sector_buf + offset, 37);
+    far_wr8(far_add(buf, 37), 0);
   }
   return e;
 }
@@ -51,9 +52,10 @@ uint16_t read_vol_desc() {
   uint16_t e = cx_drive_error(false);
   if (e) return e;
   uint16_t last = uint16_t(caller_regs.dx + 1);  // FFFFh: nothing to read
+  farptr buf = caller_buf();
   for (uint16_t i = 0; i < last; ++i)
-    if ((e = status_result(read_sectors(caller_buf(), 16u + i, 1)))) return e;
-  caller_regs.ax = last ? far_rd8(caller_buf()) : 0;
+    if ((e = status_result(read_sectors(buf, 16u + i, 1)))) return e;
+  caller_regs.ax = last ? far_rd8(buf) : 0;
   caller_regs.dx = last;
   return 0;
 }
