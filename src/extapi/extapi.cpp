@@ -4,6 +4,7 @@
 #include "extapi/extapi.h"
 
 #include "driver/driver.h"
+#include "resident/drive_select.h"
 #include "volume/volume.h"
 
 namespace {
@@ -11,14 +12,7 @@ namespace {
 farptr caller_buf() { return mkfar(caller_regs.es, caller_regs.bx); }
 
 // Selects the claimed drive whose number is in CX.
-bool select_cx_cur_rec() {
-  for (uint16_t i = 0; i < drive_count; ++i)
-    if (drive_table[i].drive_no == caller_regs.cx) {
-      cur_drive = i;
-      return true;
-    }
-  return false;
-}
+bool select_cx_cur_rec() { return select_drive_no(caller_regs.cx); }
 
 // What a function leaves for ext_api to set: 0 success (carry clear), a DOS
 // error (AX and carry set), or keep_carry (the carry as the caller had it).

@@ -49,12 +49,10 @@ void redir_qualify() {
   farptr name = mkfar(caller_regs.ds, caller_regs.si);
   uint8_t letter = far_rd8(name);
   if (letter >= 'a' && letter <= 'z') letter = uint8_t(letter - 32);
-  if (far_rd8(far_add(name, 1)) == ':')
-    for (uint16_t i = 0; i < drive_count; ++i)
-      if (letter == 'A' + drive_table[i].drive_no) {
-        cur_drive = i;
-        caller_regs.flags |= flag_cf;
-        return;
-      }
+  // A drive number is below 26, so the byte taken back to a number names it.
+  if (far_rd8(far_add(name, 1)) == ':' && select_drive_no(uint8_t(letter - 'A'))) {
+    caller_regs.flags |= flag_cf;
+    return;
+  }
   chain_flag = 1;
 }

@@ -51,12 +51,7 @@ bool select_file_cur_rec(farptr at) {
   sft_at = at;
   far_copy_from(&sft, sft_at, sizeof sft);
   uint16_t info = sft.dev_info;
-  if (info & dev_remote)
-    for (uint16_t i = 0; i < drive_count; ++i)
-      if (drive_table[i].drive_no == (info & dev_drive)) {
-        cur_drive = i;
-        return true;
-      }
+  if ((info & dev_remote) && select_drive_no(info & dev_drive)) return true;
   chain_flag = 1;
   return false;
 }

@@ -22,14 +22,19 @@ bool find_drive(drive_key key) {
       want = far_rd8(mkfar(caller_regs.es, caller_regs.di));
       break;
   }
-  // Letters compare as stored: a lower-case letter matches no drive.
-  for (uint16_t i = 0; i < drive_count; ++i) {
-    if (uint8_t(want & mask) == uint8_t(base + drive_table[i].drive_no)) {
+  // Letters compare as stored: a lower-case letter matches no drive. A
+  // drive number is below 26, so the byte taken back to a number names it.
+  if (select_drive_no(uint8_t((want & mask) - base))) return true;
+  chain_flag = 1;
+  return false;
+}
+
+bool select_drive_no(uint16_t drive_no) {
+  for (uint16_t i = 0; i < drive_count; ++i)
+    if (drive_table[i].drive_no == drive_no) {
       cur_drive = i;
       return true;
     }
-  }
-  chain_flag = 1;
   return false;
 }
 

@@ -13,6 +13,9 @@ enum class drive_key : uint8_t {
 // Sets cur_drive to the first claimed drive matching the key; otherwise sets
 // chain_flag and returns false.
 bool find_drive(drive_key key);
+// Sets cur_drive to the first claimed drive with this DOS drive number (0 =
+// A); false, with nothing changed, when none has it.
+bool select_drive_no(uint16_t drive_no);
 
 // The first-drive tests of read, seek from end and extended open.
 bool sft_is_first_drive();
