@@ -81,7 +81,9 @@ uint16_t walk_on() {
     if (dir && !(sa.attr & attr_dir)) continue;
     record_name(name, r, sa.walk);
     if (!match_fcb_name(name, sa.pattern)) continue;
-    put_found(name, dir ? attr_dir : 0x01, iso_time_to_dos(rec_date(r)), iso_date_to_dos(rec_date(r)), rec_size(r));
+    dir_entry e;
+    take_record(e, r);
+    put_found(name, dir ? attr_dir : 0x01, e.time, e.date, e.size);
     return 0;
   }
   return err ? err : 18;
