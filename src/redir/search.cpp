@@ -40,14 +40,6 @@ RESIDENT search_area sa;
 void load_area() { far_copy_from(&sa, far_rd_ptr(sda_dta), sizeof sa); }
 void store_area() { far_copy_to(far_rd_ptr(sda_dta), &sa, sizeof sa); }
 
-void put_found(const char* name, uint8_t attr, uint16_t time, uint16_t date, uint32_t size) {
-  for (uint8_t i = 0; i < 11; ++i) sa.name[i] = name[i];
-  sa.found_attr = attr;
-  sa.time = time;
-  sa.date = date;
-  sa.size = size;
-}
-
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
 uint16_t volume_label() {
@@ -63,7 +55,9 @@ uint16_t volume_label() {
   // identifier with NULs instead. It goes straight into the found entry.
   bool end = false;
   for (uint8_t i = 0; i < 11; ++i) sa.name[i] = (end = end || !id[i]) ? ' ' : id[i];
-  put_found(sa.name, attr_label, 0, 0, 0);
+  sa.found_attr = attr_label;
+  sa.time = sa.date = 0;
+  sa.size = 0;
   return 0;
 }
 
@@ -72,18 +66,21 @@ uint16_t volume_label() {
 // error (18 when the directory has no more).
 uint16_t walk_on() {
   uint16_t err;
-  char name[11];
+  dir_entry e;  // the name DOS sees, then the record's size, date and time
   while (const uint8_t* r = walk_next(sa.walk, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    record_name(name, r, sa.walk);
-    if (!match_fcb_name(name, sa.pattern)) continue;
-    dir_entry e;
+    record_name(e.name, r, sa.walk);
+    if (!match_fcb_name(e.name, sa.pattern)) continue;
     take_record(e, r);
-    put_found(name, dir ? attr_dir : 0x01, e.time, e.date, e.size);
+    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = e.name[i];
+    sa.found_attr = dir ? attr_dir : 0x01;
+    sa.time = e.time;
+    sa.date = e.date;
+    sa.size = e.size;
     return 0;
   }
   return err ? err : 18;
