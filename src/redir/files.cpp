@@ -57,13 +57,13 @@ bool select_file_cur_rec(farptr at) {
 }
 
 void record_file() {
-  int16_t free_slot = -1;
-  for (int16_t i = 0; i < max_open_files; ++i) {
-    if (far_eq(open_files[i], sft_at)) return;
-    if (free_slot < 0 && far_null(open_files[i])) free_slot = i;
+  farptr* free_slot = nullptr;
+  for (farptr& slot : open_files) {
+    if (far_eq(slot, sft_at)) return;
+    if (!free_slot && far_null(slot)) free_slot = &slot;
   }
   // With every slot in use the file still opens; it is just not recorded.
-  if (free_slot >= 0) open_files[free_slot] = sft_at;
+  if (free_slot) *free_slot = sft_at;
 }
 
 bool select_file_cur_rec() { return select_file_cur_rec(far_rd_ptr(sda_cur_sft)); }
