@@ -17,7 +17,7 @@ void to_fcb_name(char* dest, int16_t length, const char* ident) {
     if (ident[0] == 1) dest[1] = '.';
     return;
   }
-  int16_t i = 0;
+  int i = 0;
   uint8_t pos = 0;
   while (i < length && pos < 11 && ident[i] != '.' && !ends_part(ident[i])) dest[pos++] = fold(ident[i++]);
   if (i >= length || ident[i] != '.') return;
