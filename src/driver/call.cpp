@@ -33,7 +33,7 @@ uint16_t ioctl_input(uint8_t* block, uint16_t length) {
 }
 
 uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg) {
-  for (uint16_t i = 2; i < length; ++i) block[i] = 0;
+  for (int i = 2; i < length; ++i) block[i] = 0;
   block[0] = code;
   block[1] = arg;
   ioctl_input(block, length);

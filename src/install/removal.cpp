@@ -24,7 +24,7 @@ void redir_uninstall() {
   plat_int(0x21, set);
   // Each letter's CDS entry as start-up found it: path, flags, backslash
   // offset and, under the DOS 4 records, the header pointer.
-  for (uint16_t k = 0; k < drive_count; ++k) {
+  for (int k = 0; k < drive_count; ++k) {
     const drive_rec& d = drive_table[k];
     far_copy_to(d.cds_ptr, d.saved_cds_path, sizeof d.saved_cds_path);
     far_wr16(far_add(d.cds_ptr, cds_flags), d.saved_cds_flags);

@@ -104,11 +104,11 @@ uint16_t match_fcb_name(const char* name, const char* pattern) {
 }
 
 uint8_t plain_prefix(const char* pattern) {
-  uint8_t n = 0;
+  int n = 0;
   while (n < 8 && pattern[n] != ' ') ++n;
-  for (uint8_t i = 0; i < 11; ++i)
+  for (int i = 0; i < 11; ++i)
     if (pattern[i] == '?' || pattern[i] == '.' || pattern[i] == ';') n = 0;
-  return n;
+  return uint8_t(n);
 }
 
 // A recording date DOS can hold: years 1980 to 2107, months 1 to 12, days

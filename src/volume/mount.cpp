@@ -16,7 +16,7 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
 
 bool same(const uint8_t* p, const char* s) {
-  for (uint16_t i = 0; i < 5; ++i)
+  for (int i = 0; i < 5; ++i)
     if (p[i] != uint8_t(s[i])) return false;
   return true;
 }
