@@ -100,7 +100,7 @@ namespace {
 // the data.
 uint16_t record_after(uint16_t at) {
   if (at >= cd_sector - rec_fixed) return 0;
-  uint8_t len = sector_buf[at];
+  int len = sector_buf[at];
   return len >= rec_fixed && at + len <= cd_sector ? uint16_t(at + len) : 0;
 }
 
@@ -151,7 +151,7 @@ constexpr uint8_t no_link = 0xFF;
 // negative when the record comes first, 0 when both are the same. "." and
 // ".." come before every name.
 int8_t disc_order(const uint8_t* r, const char* fcb) {
-  uint8_t n = rec_name_len(r), i = 0;
+  int n = rec_name_len(r), i = 0;
   const char* id = rec_name(r);
   if (n == 1 && uint8_t(id[0]) <= 1) return -1;
   for (uint8_t part = 0, k = 0; part < 2; ++part) {
@@ -347,12 +347,12 @@ uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* compon
 uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   dir_entry* cur = &cur_rec().root;
   if (end > fn1_size) end = fn1_size;
-  uint8_t i = 3;  // behind "X:\"
+  int i = 3;  // behind "X:\"
   char comp[14];
   while (i < end) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
-    uint8_t n = 0;
+    int n = 0;
     bool too_long = false;
     while (i < end && c && c != '\\') {
       if (n < 13)
