@@ -77,7 +77,7 @@ bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
     return false;
   }
   to_fcb_name(dest, 0, ident);  // all blanks
-  uint8_t width = 1;
+  int width = 1;
   for (uint32_t v = place >> 4; v; v >>= 4) ++width;
   char* out = take(dest, dest + 7 - width, ident, stem_end);
   *out = '~';

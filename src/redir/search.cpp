@@ -120,7 +120,7 @@ void redir_find_first() {
   char path[128];
   far_copy_from(path, sda_fn1, sizeof path);
   path[127] = 0;
-  uint8_t end = 3, last = 2;
+  int end = 3, last = 2;
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
   dir_entry* dir;
