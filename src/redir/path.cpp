@@ -183,7 +183,7 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
   if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
-  bool near = held < total;
+  int near = held < total;
   uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2);
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
@@ -305,7 +305,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // names one place, and pass 0 has looked there); for any other the walk
   // compares the cut names first and makes the DOS name of a record only
   // when its cut name matches.
-  bool any_alias = false;
+  int any_alias = 0;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
   uint8_t prefix = plain_prefix(lookup_pattern);
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
