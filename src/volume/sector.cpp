@@ -32,8 +32,9 @@ uint16_t read_sector(uint32_t sector, uint32_t base) {
   // holds the sector the pair names until a read succeeds (and after two
   // failures the spares forget this drive too).
   sector_cache_clear();
-  uint16_t status = read_long(near_far(sector_buf), abs, 1);
-  if (status & status_error) status = read_long(near_far(sector_buf), abs, 1);
+  farptr buf = near_far(sector_buf);
+  uint16_t status = read_long(buf, abs, 1);
+  if (status & status_error) status = read_long(buf, abs, 1);
   if (!(status & status_error)) {
     cached_sector = abs;
     cached_drive = cur_drive;
