@@ -60,9 +60,7 @@ uint8_t pt_open(uint16_t parent) {
     pt_num = resume_num;
   }
   pt_size = memo_size;
-  // Standing at the end of the sector before the one pos lies in, as if that
-  // had been read: the sector is read when a byte of it is wanted, and the
-  // bytes in front of pos stepped over.
+  // The sector pos lies in is read, and the table taken up from pos.
   pt_sector = memo_sector + (pos >> 11);
   pt_pos = pos;
   if (read_drive_sector(pt_sector) & status_error) return 0xFF;
