@@ -647,16 +647,21 @@ class pty_session {
     std::string l = line + "\r";
     EXPECT_EQ(::write(master_, l.data(), l.size()), ssize_t(l.size()));
   }
+  // Drains the output until the tool closes the terminal, then waits for it
+  // to end (the alarm set at its start bounds the wait).
   int exit_code() {
-    int status = 0;
     for (int waited = 0; waited < 300; ++waited) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      wait_for("\x01");  // drain output meanwhile
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::read(master_, b, sizeof b);
+      if (n <= 0) break;
+      seen_.append(b, size_t(n));
     }
-    return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& seen() const { return seen_; }
 
