@@ -31,9 +31,9 @@ SECTIONS
        copies the code down behind the claimed records, after its block,
        only when asked for; it never writes above this code's place, so the
        start-up code behind it stays whole until the end. */
-    . += 48;
+    . += 80;
     __tail_code = .;
-    KEEP(*sector_tail.cpp.o(.text.sector_tail_entry))
+    KEEP(*sector_tail.cpp.o(.text.sector_tail_read))
     KEEP(*sector_tail.cpp.o(.text.*xms_move*))
     /* The spares' code comes last: without /M:2 or more it is not copied. */
     __tail_spare_code = .;
@@ -58,7 +58,7 @@ SECTIONS
   }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
   ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
-  ASSERT(sector_tail_entry == __tail_code, "the sector tail's entry must begin its code")
+  ASSERT(sector_tail_read == __tail_code, "the sector tail's entry must begin its code")
   ASSERT(__tail_spare_code < __tail_code_end, "the spares' code must end the sector tail")
   ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")
 }

@@ -241,13 +241,19 @@ uint32_t pc::resident_bytes() const {
   // there is one (its block, as the DOS build lays it out, names the XMS
   // index, which lies last).
   uint32_t end = sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
-  uint32_t tail = read<uint32_t>("sector_tail_ptr");
-  if (tail) {
+  if (tail_routed()) {
     uint16_t psp = copies_.back();
-    uint32_t index = m_->rd32(lin(psp, uint16_t(tail + 37)));
-    end = index + uint32_t(m_->rd16(lin(psp, uint16_t(tail + 34)))) * sizeof(xms_key);
+    uint32_t index = m_->rd32(lin(psp, uint16_t(end + tail_dos_index_at)));
+    end = index + uint32_t(m_->rd16(lin(psp, uint16_t(end + tail_dos_slots_at)))) * sizeof(xms_key);
   }
   return end;
+}
+
+bool pc::tail_routed() const {
+  uint16_t psp = copies_.back();
+  uint32_t site = sym_offset("sector_fetch_site");
+  uint32_t rel = m_->rd32(lin(psp, uint16_t(site + 2)));
+  return uint16_t(site + 6 + rel) != uint16_t(sym_offset("read_long"));
 }
 
 unsigned pc::stack_used(int copy) const {

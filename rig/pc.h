@@ -117,6 +117,9 @@ class pc {
   // Resident bytes of the newest copy (its claimed drive records included),
   // as the build reports them.
   uint32_t resident_bytes() const;
+  // The CPU backend: start-up laid out a sector tail (/M:2 or more, or an
+  // XMS cache) and routed the sector reader's first READ LONG to it.
+  bool tail_routed() const;
 
   // Bytes of the private stack of a resident copy (-1: the newest) that calls
   // have used since it was installed, read now (CPU backend; 0 on the native

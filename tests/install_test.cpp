@@ -303,7 +303,7 @@ TEST_P(Install, SectorBuffersStayResidentOnlyWhenAskedFor) {
     if (GetParam() != backend::cpu) continue;  // the native build keeps its whole data section
     uint32_t bytes = p.resident_bytes();
     if (c.spares == 0) {
-      EXPECT_EQ(p.read<uint32_t>("sector_tail_ptr"), 0u);
+      EXPECT_FALSE(p.tail_routed());
       if (!base) base = bytes;
       EXPECT_EQ(bytes, base);
     } else if (c.spares == 1) {
@@ -378,7 +378,7 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
     if (c.buffers > 1) {
       // The tail's code, and its block in the room the link leaves for it.
       ASSERT_GT(tail, tail_to - tail_from);
-      EXPECT_LE(tail - (tail_to - tail_from), 48u);
+      EXPECT_LE(tail - (tail_to - tail_from), sector_tail_block_max);
     }
     // Everything linked below the drive table but the stack and sector_buf.
     EXPECT_EQ(rest, p.sym("drive_table") - lin(r.psp, 0) - stack - (cd_sector + 4));

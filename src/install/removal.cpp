@@ -31,18 +31,15 @@ void redir_uninstall() {
     far_wr16(far_add(d.cds_ptr, cds_backslash), d.saved_cds_backslash);
     if (!far_null(sda_ext_action)) far_wr_ptr(far_add(d.cds_ptr, cds_ifs), d.saved_cds_ifs);
   }
-  // The sector tail gives the XMS cache's block back.
-  if (sector_tail_ptr) {
-    cached_drive = remove_mark;
-    sector_tail_ptr->fn(sector_tail_ptr, 0);
-  }
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);
   far_wr16(sda_psp, own_psp);
   int_regs release;
   release.eax = 0x4900;
   release.es = own_psp;
-  plat_int(0x21, release);
+  // With an XMS cache, start-up has this call free the cache's
+  // extended-memory block first.
+  plat_release(release);
   far_wr16(sda_psp, psp);
   print_str("cdrom redirector uninstalled.\r\n");
   caller_regs.ax = 0;

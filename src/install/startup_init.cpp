@@ -350,7 +350,7 @@ extern "C" [[noreturn]] void vtx_main() {
     uint16_t bytes = uint16_t(sizeof(sector_tail) + code + spare_bytes + xms_slots * sizeof(xms_key));
     auto* t = static_cast<sector_tail*>(plat_resident_tail(table_end, bytes));
     auto* at = reinterpret_cast<uint8_t*>(t) + sizeof(sector_tail);
-    t->fn = reinterpret_cast<sector_tail_fn>(plat_place_tail_code(at, sector_bufs > 1));
+    void* entry = plat_place_tail_code(at, sector_bufs > 1);
     t->buf = sector_buf;
     t->cached_sector = &cached_sector;
     t->cached_drive = &cached_drive;
@@ -364,7 +364,9 @@ extern "C" [[noreturn]] void vtx_main() {
     t->xms_slots = xms_slots;
     t->xms_ready = 0;
     t->xms_index = reinterpret_cast<xms_key*>(at + code + spare_bytes);
-    sector_tail_ptr = t;
+    t->read_long = &read_long;
+    plat_route_fetch(t->fetch_stub, t, entry);
+    if (xms_slots) plat_route_release(t->release_stub, xms_entry, xms_handle);
     table_end = uint16_t(table_end + bytes);
   }
   if (table_end > end) end = table_end;

@@ -27,6 +27,9 @@ struct int_regs {
   bool cf() const { return flags & 1; }
 };
 
+// Bytes of the DOS build's stubs for the routed calls.
+constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19;
+
 // Where the program's own stack is during a call: the start-up stack, or the
 // private stack of a served multiplex call (only the host build cares).
 #if defined(VTX_DOS)
@@ -58,6 +61,18 @@ struct int_regs {
 //   void*    plat_place_tail_code(void* at, bool spares); that code placed
 //            at at (the DOS build copies it there; the host build has it in
 //            place); returns its entry
+//   uint16_t plat_sector_fetch(farptr buf, uint32_t abs);  the sector
+//            reader's first try at a sector: READ LONG of it into buf
+//   void     plat_release(int_regs&);        removal's INT 21h that gives
+//            the program's memory back
+//   void     plat_route_fetch(uint8_t* stub, void* arg, const void* entry);
+//            start-up, with a sector tail: plat_sector_fetch calls entry
+//            instead, with arg as a fourth argument (the DOS build patches
+//            the call to reach a stub it writes at stub, which pushes arg)
+//   void     plat_route_release(uint8_t* stub, farptr xms, uint16_t handle);
+//            start-up, with an XMS cache: plat_release first frees the
+//            extended-memory block handle through the XMS driver at xms (the
+//            DOS build: a stub at stub that does so, then goes on to the call)
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0

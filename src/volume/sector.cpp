@@ -17,7 +17,6 @@ RESIDENT uint8_t* sector_ptr = sector_buf;
 // forget_mark added, which tells the spares to forget that drive.
 RESIDENT uint32_t cached_sector = 0xFFFFFFFFu;
 RESIDENT uint16_t cached_drive = no_drive;
-RESIDENT sector_tail* sector_tail_ptr;
 
 void sector_cache_clear() {
   cached_sector = 0xFFFFFFFFu;
@@ -27,18 +26,21 @@ void sector_cache_clear() {
 uint16_t read_sector(uint32_t sector, uint32_t base) {
   uint32_t abs = sector + base;
   if (cached_sector == abs && cached_drive == cur_drive) return 0;
-  if (sector_tail_ptr && sector_tail_ptr->fn(sector_tail_ptr, abs)) return 0;
-  // The buffer is about to be overwritten: whatever happens, it no longer
-  // holds the sector the pair names until a read succeeds (and after two
-  // failures the spares forget this drive too).
-  sector_cache_clear();
   farptr buf = near_far(sector_buf);
-  uint16_t status = read_long(buf, abs, 1);
-  if (status & status_error) status = read_long(buf, abs, 1);
-  if (!(status & status_error)) {
-    cached_sector = abs;
-    cached_drive = cur_drive;
+  // The first try goes through the sector tail when there is one: the pair
+  // still names what sector_buf holds, so the tail can keep that sector and
+  // may serve abs from a spare or the XMS cache.
+  uint16_t status = plat_sector_fetch(buf, abs);
+  if (status & status_error) {
+    // The failed read may have overwritten part of the buffer: it holds no
+    // sector until a read succeeds (and after a second failure the spares
+    // forget this drive too).
+    sector_cache_clear();
+    status = read_long(buf, abs, 1);
+    if (status & status_error) return status;
   }
+  cached_sector = abs;
+  cached_drive = cur_drive;
   return status;
 }
 

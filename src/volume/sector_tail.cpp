@@ -1,9 +1,9 @@
 // The spare sector buffers of /M:n and the XMS sector cache of /X:k.
 // Start-up copies this code behind the claimed drive records only when one
 // of them is asked for, so it must run wherever it lies: it reaches
-// everything through the block it is given, calls nothing but the XMS
-// driver and uses no constant tables (the build fails on a relocation in
-// it).
+// everything through the block it is given, calls only the XMS driver and
+// the READ LONG it stands in for (through the block), and uses no constant
+// tables (the build fails on a relocation in it).
 #include "volume/volume.h"
 
 namespace {
@@ -81,23 +81,15 @@ __attribute__((noinline)) bool spare_lookup(sector_tail* t, uint32_t abs, uint8_
   return hit;
 }
 
-}  // namespace
-
-extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
+// What sector_tail_read does before it reads: true when sector_buf now
+// holds abs (from a spare or the XMS cache) and the pair names it.
+inline __attribute__((always_inline)) bool tail_lookup(sector_tail* t, uint32_t abs) {
   uint8_t drive = uint8_t(*t->cur_drive);
   uint16_t emptied = *t->cached_drive;
   uint16_t key;
-  if (t->xms_slots) {
-    if (emptied == remove_mark) {  // removal: give the block back
-      uint16_t bx, dx = t->xms_handle;
-      plat_xms_call(t->xms_entry, 0x0A00, &bx, &dx, nullptr);
-      t->xms_slots = 0;
-      return false;
-    }
-    if (!t->xms_ready) {
-      for (uint16_t i = 0; i < t->xms_slots; ++i) t->xms_index[i].key = xms_empty;
-      t->xms_ready = 1;
-    }
+  if (t->xms_slots && !t->xms_ready) {
+    for (uint16_t i = 0; i < t->xms_slots; ++i) t->xms_index[i].key = xms_empty;
+    t->xms_ready = 1;
   }
   if (emptied & forget_mark) {
     // A mount (or a read that failed twice) emptied sector_buf for the
@@ -127,8 +119,16 @@ extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs) {
         return true;
       }
       k->key = xms_empty;  // a failed move is a miss, and the slot is not trusted again
-      *t->cached_drive = no_drive;
     }
   }
   return false;
+}
+
+}  // namespace
+
+extern "C" uint16_t sector_tail_read(farptr buf, uint32_t abs, uint16_t count, sector_tail* t) {
+  // On a miss the pair may name what a spare held before: the read either
+  // succeeds, and read_sector sets the pair, or fails, and it empties it.
+  if (tail_lookup(t, abs)) return 0;
+  return t->read_long(buf, abs, count);
 }

@@ -31,9 +31,12 @@ void sector_cache_clear();
 // /M:n keeps n - 1 spare sector buffers besides sector_buf. They, and the
 // code that serves them, stay resident only when asked for: start-up lays
 // out a sector tail behind the claimed drive records (its block, the code
-// copied from sector_tail.cpp, the spares), and read_sector reaches it
-// through sector_tail_ptr. The tail code runs wherever it is copied: it
-// reaches everything through its block and calls nothing.
+// copied from sector_tail.cpp, the spares, the XMS cache's index) and
+// routes read_sector's first READ LONG to it (plat_route_fetch); with an
+// XMS cache, removal's release of memory frees the block first
+// (plat_route_release). Without a tail nothing of it is resident. The tail
+// code runs wherever it is copied: it reaches everything through its block
+// and calls only through it.
 constexpr int max_sector_bufs = 16;    // /M:1 to /M:16; sector_buf is the first
 constexpr uint8_t no_drive = 0xFF;     // the drive index of a buffer that holds nothing
 constexpr uint8_t forget_mark = 0x80;  // cached_drive: emptied for the drive below it
@@ -54,20 +57,9 @@ struct __attribute__((packed)) xms_key {
   uint16_t key;
 };
 constexpr uint16_t xms_empty = 0xFFFF;
-constexpr uint8_t remove_mark = 0xFE;  // cached_drive: the program is being removed
 
-struct sector_tail;
-// Called before a driver read of abs for the current drive. First forgets
-// the spares of the drive whose buffer was emptied (forget_mark), then keeps
-// the sector that sector_buf holds in the least recently used spare, or
-// swaps it with the spare that holds abs; true when sector_buf holds abs.
-// With the XMS cache it also stores what sector_buf holds there (when it is
-// not there yet) and, on a miss in the spares, copies abs from there. With
-// cached_drive remove_mark it frees the extended-memory block instead.
-using sector_tail_fn = bool (*)(sector_tail* t, uint32_t abs);
 struct __attribute__((packed)) sector_tail {
-  sector_tail_fn fn;  // the tail code
-  uint8_t* buf;       // sector_buf and its cache pair
+  uint8_t* buf;  // sector_buf and its cache pair
   uint32_t* cached_sector;
   uint16_t* cached_drive;
   const uint16_t* cur_drive;
@@ -80,16 +72,33 @@ struct __attribute__((packed)) sector_tail {
   uint16_t xms_slots;   // 2048-byte slots in it; 0: no XMS cache
   uint8_t xms_ready;    // the index has been emptied (done at first use)
   xms_key* xms_index;   // xms_slots keys
+  // The call the tail stands in for, which it makes itself on a miss.
+  uint16_t (*read_long)(farptr dest, uint32_t abs_sector, uint16_t count);
+  uint8_t fetch_stub[fetch_stub_bytes];  // the DOS build's stubs of the routed calls
+  uint8_t release_stub[release_stub_bytes];
 };
-constexpr uint16_t sector_tail_block_max = 48;  // room kept for the block in the image
-static_assert(sizeof(void*) > 4 || sizeof(sector_tail) <= sector_tail_block_max);
-// Null: /M:1, nothing behind the drive records.
-extern sector_tail* sector_tail_ptr;
+constexpr uint16_t sector_tail_block_max = 80;  // room kept for the block in the image
+// Where the rig finds the XMS cache's slot count and index in the DOS build.
+constexpr uint16_t tail_dos_slots_at = 30, tail_dos_index_at = 33;
+#if defined(VTX_DOS)
+static_assert(sizeof(sector_tail) <= sector_tail_block_max);
+static_assert(__builtin_offsetof(sector_tail, xms_slots) == tail_dos_slots_at);
+static_assert(__builtin_offsetof(sector_tail, xms_index) == tail_dos_index_at);
+#endif
 // The cache pair of sector_buf: the absolute sector it holds and the drive
 // it came from (no_drive: none).
 extern uint32_t cached_sector;
 extern uint16_t cached_drive;
-extern "C" bool sector_tail_entry(sector_tail* t, uint32_t abs);
+// The tail's entry, reached through the routed call with the block as its
+// fourth argument. It stands in for read_sector's first READ LONG of abs
+// into sector_buf, while the cache pair still names what sector_buf holds:
+// it first forgets the spares of a drive whose buffer was emptied
+// (forget_mark), then keeps the sector that sector_buf holds in the least
+// recently used spare, or swaps it with the spare that holds abs. With the
+// XMS cache it also stores what sector_buf holds there (when it is not
+// there yet) and, on a miss in the spares, copies abs from there. Only then
+// does it read from the drive.
+extern "C" uint16_t sector_tail_read(farptr buf, uint32_t abs, uint16_t count, sector_tail* t);
 
 // Media check and mount of drive_table[cur_drive]. force (low byte 1): mount
 // even when the driver reports the medium unchanged; a record marked for

@@ -280,18 +280,24 @@ def sessions(fx, rig_root):
     def typestep(path, tree, rel, key=None, shared=False):
         return Step("TYPE " + path, "TYPE " + path, "type", {"text": text_of(tree, rel)}, key=key, shared=shared)
 
-    # 1. Install with /D, list, change directories, read, copy a file and the whole tree to C:, remove.
+    # The whole tree of disc one copied to C:\\TREE (the rig's copy under the session's folder).
     tree_dirs = [""] + [r for r, d in one.items() if d is None]
-    copies = []
-    for sub in tree_dirs:
-        dos_sub = sub.rstrip("/").replace("/", "\\")
-        copies.append(Step("MD C:\\TREE" + ("\\" + dos_sub if dos_sub else ""), None, "none", {}))
-    for sub in tree_dirs:
-        dos_sub = sub.rstrip("/").replace("/", "\\")
-        host = os.path.join(rig_root, "files", "files", "TREE", sub.rstrip("/"))
-        src = "D:\\" + (dos_sub + "\\" if dos_sub else "") + "*.*"
-        copies.append(Step("COPY %s C:\\TREE%s" % (src, "\\" + dos_sub if dos_sub else ""), "COPY %s %s" % (src, host),
-                           "copy", {"error": ok}, key="COPY " + src))
+
+    def tree_copies(session):
+        copies = []
+        for sub in tree_dirs:
+            dos_sub = sub.rstrip("/").replace("/", "\\")
+            copies.append(Step("MD C:\\TREE" + ("\\" + dos_sub if dos_sub else ""), None, "none", {}))
+        for sub in tree_dirs:
+            dos_sub = sub.rstrip("/").replace("/", "\\")
+            host = os.path.join(rig_root, session, "files", "TREE", sub.rstrip("/"))
+            src = "D:\\" + (dos_sub + "\\" if dos_sub else "") + "*.*"
+            copies.append(Step("COPY %s C:\\TREE%s" % (src, "\\" + dos_sub if dos_sub else ""),
+                               "COPY %s %s" % (src, host), "copy", {"error": ok}, key="COPY " + src))
+        return copies
+
+    # 1. Install with /D, list, change directories, read, copy a file and the whole tree to C:, remove.
+    copies = tree_copies("files")
     S["files"] = (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [
         Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
         dirstep("D:\\", one, "", LABEL_ONE),
@@ -320,6 +326,20 @@ def sessions(fx, rig_root):
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {"C:\\BLOB.BIN": ("BLOB.BIN", {"BLOB.BIN": one["DATA/BLOB.BIN"]}),
         "C:\\TREE": ("TREE", one)})
+
+    # 1b. Spare sector buffers, and an XMS cache asked for on a machine without an XMS driver: the sector
+    #     reader's first read goes through the buffers' code that start-up placed behind the drive record.
+    S["buffers"] = (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [
+        Step("VANTORIX /D:MSCD001 /M:4 /X:64", "VANTORIX /D:MSCD001 /M:4 /X:64", "program",
+             {"lines": install_lines(1) + ["XMS cache: /X:64 asked for, no XMS driver found; installing without it"]}),
+        dirstep("D:\\", one, "", LABEL_ONE),
+        dirstep("D:\\DOCS\\SUB", one, "DOCS/SUB", LABEL_ONE),
+        typestep("D:\\DOCS\\LONG.TXT", one, "DOCS/LONG.TXT"),
+        typestep("D:\\README.TXT", one, "README.TXT"),
+        *tree_copies("buffers"),
+        dirstep("D:\\DOCS", one, "DOCS", LABEL_ONE),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
+    ], {"C:\\TREE": ("TREE", one)})
 
     # 2. Install without options: the driver MSCD001, its letter mounted on first use.
     S["default"] = (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [

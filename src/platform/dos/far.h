@@ -75,6 +75,58 @@ extern "C" char __tail_spare_code[];
 
 // The program issues INT 21h, and INT 2Fh once (the removal request of /U).
 inline void plat_int(uint8_t n, int_regs& r) { plat_int21(&r, n); }
+
+// The two calls start-up may route through the sector tail: each is a plain
+// CALL at a label, so the default build pays nothing for the tail; start-up
+// rewrites the call's displacement to reach a stub in the tail's block.
+uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count);
+extern "C" char sector_fetch_site[];
+extern "C" char release_site[];
+inline __attribute__((always_inline)) uint16_t plat_sector_fetch(farptr buf, uint32_t abs) {
+  uint16_t status;
+  uint32_t d = abs, c = 1;
+  asm volatile(".globl sector_fetch_site\nsector_fetch_site:\n\tcalll %c[fn]"
+               : "=a"(status), "+d"(d), "+c"(c)
+               : "a"(buf), [fn] "i"(&read_long)
+               : "memory", "cc");
+  return status;
+}
+inline __attribute__((always_inline)) void plat_release(int_regs& r) {
+  uint32_t a = uint32_t(uintptr_t(&r)), d = 0x21, c;
+  asm volatile(".globl release_site\nrelease_site:\n\tcalll plat_int21" : "+a"(a), "+d"(d), "=c"(c) : : "memory", "cc");
+}
+// Start-up writes the stubs into the sector tail's block; each routed call
+// then reaches its stub through a CALL displacement of 32 bits, as the
+// compiled code's own calls.
+inline void put_le(uint8_t* at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = uint8_t(v >> (8 * i));
+}
+inline void route_call(char* site, const uint8_t* stub) {
+  put_le(reinterpret_cast<uint8_t*>(site + 2), uint32_t(uintptr_t(stub)) - uint32_t(uintptr_t(site + 6)), 4);
+}
+// PUSH arg (32 bits), CALL entry, RET (32 bits): the entry takes arg as its
+// first stack argument and pops it, as the build's calling convention has
+// it, and finds the call's own three arguments in EAX, EDX and ECX.
+inline void plat_route_fetch(uint8_t* stub, void* arg, const void* entry) {
+  const uint8_t code[fetch_stub_bytes] = {0x66, 0x68, 0, 0, 0, 0, 0x66, 0xE8, 0, 0, 0, 0, 0x66, 0xC3};
+  for (uint16_t i = 0; i < fetch_stub_bytes; ++i) stub[i] = code[i];
+  put_le(stub + 2, uint32_t(uintptr_t(arg)), 4);
+  put_le(stub + 8, uint32_t(uintptr_t(entry)) - uint32_t(uintptr_t(stub + 12)), 4);
+  route_call(sector_fetch_site, stub);
+}
+// PUSH BX, AX, DX (plat_int21 reads AX and DL; the compiled code keeps EBX);
+// MOV AH,0Ah; MOV DX,handle; CALL FAR the XMS driver (free the block); POP
+// DX, AX, BX; JMP plat_int21, which returns to the call's caller.
+inline void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle) {
+  const uint8_t code[release_stub_bytes] = {0x53, 0x50, 0x52, 0xB4, 0x0A, 0xBA, 0,    0, 0x9A, 0,
+                                            0,    0,    0,    0x5A, 0x58, 0x5B, 0xE9, 0, 0};
+  for (uint16_t i = 0; i < release_stub_bytes; ++i) stub[i] = code[i];
+  put_le(stub + 6, handle, 2);
+  put_le(stub + 9, xms.off, 2);
+  put_le(stub + 11, xms.seg, 2);
+  put_le(stub + 17, uint32_t(uintptr_t(&plat_int21)) - uint32_t(uintptr_t(stub + 19)), 2);
+  route_call(release_site, stub);
+}
 inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
 inline uint16_t plat_resident_end() { return uint16_t(uintptr_t(__resident_end)); }
 inline void* plat_resident_tail(uint16_t at, uint16_t) { return reinterpret_cast<void*>(uintptr_t(at)); }

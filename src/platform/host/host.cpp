@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/driver.h"
 #include "platform/platform.h"
 #include "resident/multiplex.h"
 #include "resident/state.h"
@@ -210,7 +211,32 @@ void* plat_resident_tail(uint16_t, uint16_t bytes) {
   return tail_reserve;
 }
 
-void* plat_place_tail_code(void*, bool) { return reinterpret_cast<void*>(&sector_tail_entry); }
+void* plat_place_tail_code(void*, bool) { return reinterpret_cast<void*>(&sector_tail_read); }
+
+// The calls start-up may route through the sector tail: the host build
+// looks at where they were routed each time (the DOS build patches them).
+RESIDENT static void* fetch_arg;
+RESIDENT static farptr release_xms;
+RESIDENT static uint16_t release_handle;
+
+void plat_route_fetch(uint8_t*, void* arg, const void*) { fetch_arg = arg; }
+void plat_route_release(uint8_t*, farptr xms, uint16_t handle) {
+  release_xms = xms;
+  release_handle = handle;
+}
+
+uint16_t plat_sector_fetch(farptr buf, uint32_t abs) {
+  if (fetch_arg) return sector_tail_read(buf, abs, 1, static_cast<sector_tail*>(fetch_arg));
+  return read_long(buf, abs, 1);
+}
+
+void plat_release(int_regs& r) {
+  if (!far_null(release_xms)) {
+    uint16_t bx, dx = release_handle;
+    plat_xms_call(release_xms, 0x0A00, &bx, &dx, nullptr);
+  }
+  plat_int(0x21, r);
+}
 
 [[noreturn]] void plat_exit(uint8_t code) {
   int_regs r;
