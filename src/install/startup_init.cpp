@@ -235,16 +235,14 @@ void report_resident(uint16_t end) {
 // another line here.
 const char* const help_lines[] = {
     "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
-    "",
-    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V]    install",
-    "VANTORIX /U                                           remove the resident copy",
-    "",
+    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] installs it; VANTORIX /U removes it.",
     "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
     "  /L:x     the first drive letter to claim (default: the first free one)",
     "  /N:d     how many letters to claim, a digit (default 1)",
     "  /M:n     sector buffers, 1 to 16 (default 1)",
     "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
     "  /V       report what stays resident",
+    "  /U       remove the resident copy instead of installing",
     "  /?       this help; nothing is installed",
 };
 
