@@ -24,6 +24,7 @@ void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
 constexpr kernel_case msdos622{"MSDOS622", 6, 22, kernel_flavour::msdos};
 constexpr kernel_case msdos330{"MSDOS330", 3, 30, kernel_flavour::msdos};
 constexpr kernel_case freedos{"FreeDOS", 7, 10, kernel_flavour::freedos};
+constexpr kernel_case msdos710{"MSDOS710", 7, 10, kernel_flavour::msdos};
 
 // What DOS passed on one call, seen at the fake redirector's entry.
 struct seen_call {
@@ -219,7 +220,7 @@ struct rig_dos {
 class DosApi : public ::testing::TestWithParam<kernel_case> {};
 std::string case_name(const ::testing::TestParamInfo<kernel_case>& i) { return i.param.name; }
 #define ALL_KERNELS(fixture) \
-  INSTANTIATE_TEST_SUITE_P(Kernels, fixture, ::testing::Values(msdos622, msdos330, freedos), case_name)
+  INSTANTIATE_TEST_SUITE_P(Kernels, fixture, ::testing::Values(msdos622, msdos330, freedos, msdos710), case_name)
 
 // ---------------------------------------------------------------- names
 
