@@ -99,7 +99,7 @@ TEST_P(Dos7, LettersStopAtZWithThirtyTwoCdsEntries) {
 // /? prints what the program does and a line per option, and installs
 // nothing, whatever else the command line holds; exit code 0.
 TEST_P(Dos7, HelpInstallsNothing) {
-  for (const char* args : {"/?", "-?", "/D:MSCD001 /?", "/? /U"}) {
+  for (const char* args : {"/?", "-?", "/D:MSCD001 /?", "/? /U", "/N:x /?", "/D:TOOLONGNAME /?"}) {
     SCOPED_TRACE(args);
     rig::pc p(config());
     p.add_cdrom("MSCD001", 1);

@@ -64,7 +64,8 @@ uint16_t decimal_value(const char* value, uint16_t vlen, uint16_t lo, uint16_t h
 
 // Options: the second character names the option (either case), the value
 // starts at the fourth; the first and third characters are not examined.
-void parse_options() {
+// A first pass looks for /? alone, so that the help wins over a bad option.
+void parse_options(bool help_only) {
   far_copy_from(tail, mkfar(own_psp, psp_cmd_tail), sizeof tail);
   uint8_t len = uint8_t(tail[0]) < 127 ? uint8_t(tail[0]) : 126;
   const char* p = tail + 1;
@@ -76,8 +77,9 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
+    if (opt == '?') help_request = true;  // takes no value
+    if (help_only) continue;
     if (opt == 'U') remove_request = true;                                             // takes no value
-    if (opt == '?') help_request = true;                                               // takes no value
     if (opt == 'V') report_request = true;                                             // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
     if (n < 4) fail(msg_usage);                                                        // an option without a value
@@ -286,8 +288,9 @@ extern "C" [[noreturn]] void vtx_main() {
   print_str("Vantorix Version 2.13\r\n");
   print_str("CD-ROM file-system extension for ISO 9660 and High Sierra discs\r\n");
   driver_count = 0;
-  parse_options();
+  parse_options(true);
   if (help_request) show_help();
+  parse_options(false);
   if (remove_request) remove_resident_copy();
   for (auto& d : drive_table) d.drive_no = 0, d.base_sector = 0, d.saved_cds_flags = 0;
   cur_drive = 0;
