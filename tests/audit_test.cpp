@@ -5,8 +5,9 @@
 // is made with registers whose every bit is distinct, once with carry set and
 // once with it clear, and what comes back is compared register by register:
 // only AX, BX, CX and DX (low halves) may change, each as its service
-// defines, and of the flags only CF; SI, DI, BP, the segment registers and
-// SS:ESP, all 32 bits, are the caller's own. A call that is not the
+// defines (and SI, for the one service that gives it back), and of the
+// flags only CF; DI, BP, the segment registers and SS:ESP, all 32 bits, are
+// the caller's own. A call that is not the
 // program's reaches the chain spy below it with nothing changed.
 #include <gtest/gtest.h>
 
@@ -172,6 +173,7 @@ struct want {
   bool passed_on = false;
   std::optional<uint16_t> ax = std::nullopt, bx = std::nullopt, cx = std::nullopt, dx = std::nullopt;
   cf_out cf = cf_out::clear;
+  std::optional<uint16_t> si = std::nullopt;
 };
 const want passed_on{true};
 
@@ -248,7 +250,7 @@ void Audit::audit(const audit_case& c) {
       expect_low("BX", out.ebx, in.ebx, c.w.bx);
       expect_low("CX", out.ecx, in.ecx, c.w.cx);
       expect_low("DX", out.edx, in.edx, c.w.dx);
-      EXPECT_EQ(out.esi, in.esi);
+      expect_low("SI", out.esi, in.esi, c.w.si);
       EXPECT_EQ(out.edi, in.edi);
       EXPECT_EQ(out.ebp, in.ebp);
       EXPECT_EQ(out.esp, in.esp);
@@ -350,6 +352,9 @@ TEST_P(Audit, RedirectorServices) {
       // 110Ch
       {"disk space", 0x110C, path("D:\\"), {.ax = 1, .bx = 10, .cx = 2048, .dx = 0}},
       {"disk space of another drive", 0x110C, path("C:\\"), passed_on},
+      // 11A3h: the same figures in sectors of SI bytes, total in AX:BX, free in CX:DX
+      {"FAT32 disk space", 0x11A3, path("D:\\"), {.ax = 0, .bx = 10, .cx = 0, .dx = 0, .si = 2048}},
+      {"FAT32 disk space of another drive", 0x11A3, path("C:\\"), passed_on},
       // 110Fh
       {"attributes of a file", 0x110F, path("D:\\HELLO.TXT"), {.ax = 0x01}},
       {"attributes of a directory", 0x110F, path("D:\\SUB"), {.ax = 0x10}},

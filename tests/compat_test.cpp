@@ -24,6 +24,7 @@ struct compat_cell {
   uint8_t major, minor;
   rig::kernel_flavour flavour;
   bool supported;
+  char lastdrive = 'H';  // 0: CONFIG.SYS has no LASTDRIVE (32 CDS entries from DOS 7 on)
 };
 void PrintTo(const compat_cell& c, std::ostream* os) { *os << c.name; }
 
@@ -39,7 +40,10 @@ constexpr compat_cell cells[] = {
     {"V622_Versioned", 6, 22, kernel_flavour::msdos, true},
     {"V211_Versioned", 2, 11, kernel_flavour::msdos, false},
     {"V320_Versioned", 3, 20, kernel_flavour::msdos, false},
-    {"V710_Versioned", 7, 10, kernel_flavour::msdos, false},
+    {"V700_Versioned", 7, 0, kernel_flavour::msdos, true, 0},
+    {"V710_Versioned", 7, 10, kernel_flavour::msdos, true, 0},
+    {"V800_Versioned", 8, 0, kernel_flavour::msdos, true, 0},
+    {"V900_Versioned", 9, 0, kernel_flavour::msdos, false, 0},
     {"V330_Dos4Records", 3, 30, kernel_flavour::freedos, true},
     {"V331_Dos4Records", 3, 31, kernel_flavour::freedos, true},
     {"V400_Dos4Records", 4, 0, kernel_flavour::freedos, true},
@@ -47,7 +51,8 @@ constexpr compat_cell cells[] = {
     {"V622_Dos4Records", 6, 22, kernel_flavour::freedos, true},
     {"V211_Dos4Records", 2, 11, kernel_flavour::freedos, false},
     {"V320_Dos4Records", 3, 20, kernel_flavour::freedos, false},
-    {"V710_Dos4Records", 7, 10, kernel_flavour::freedos, false},
+    {"V710_Dos4Records", 7, 10, kernel_flavour::freedos, true, 0},
+    {"V900_Dos4Records", 9, 0, kernel_flavour::freedos, false, 0},
 };
 
 using compat_param = std::tuple<compat_cell, backend>;
@@ -84,7 +89,7 @@ class Compat : public ::testing::TestWithParam<compat_param> {
   rig::pc_config config() const {
     rig::pc_config c;
     c.be = std::get<1>(GetParam());
-    c.dos = rig::dos_config{cell().major, cell().minor, 'H', cell().flavour};
+    c.dos = rig::dos_config{cell().major, cell().minor, cell().lastdrive, cell().flavour};
     return c;
   }
 };

@@ -24,6 +24,7 @@ void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
 constexpr kernel_case msdos622{"MSDOS622", 6, 22, kernel_flavour::msdos};
 constexpr kernel_case msdos330{"MSDOS330", 3, 30, kernel_flavour::msdos};
 constexpr kernel_case freedos{"FreeDOS", 7, 10, kernel_flavour::freedos};
+constexpr kernel_case msdos710{"MSDOS710", 7, 10, kernel_flavour::msdos};
 
 // What DOS passed on one call, seen at the fake redirector's entry.
 struct seen_call {
@@ -185,6 +186,10 @@ struct rig_dos {
         r.set_ax(0xF801), r.set_bx(1000), r.set_cx(2048), r.set_dx(0);
         ok();
         break;
+      case 0xA3:  // FAT32 free space: 0001:2345h sectors of 512 bytes, 0:0100h free
+        r.set_ax(0x0001), r.set_bx(0x2345), r.set_cx(0), r.set_dx(0x0100), r.set_si(512);
+        ok();
+        break;
       case 0x1B:
       case 0x1C: {
         // The search block: byte 0 drive with bit 7, the template, the next
@@ -215,7 +220,7 @@ struct rig_dos {
 class DosApi : public ::testing::TestWithParam<kernel_case> {};
 std::string case_name(const ::testing::TestParamInfo<kernel_case>& i) { return i.param.name; }
 #define ALL_KERNELS(fixture) \
-  INSTANTIATE_TEST_SUITE_P(Kernels, fixture, ::testing::Values(msdos622, msdos330, freedos), case_name)
+  INSTANTIATE_TEST_SUITE_P(Kernels, fixture, ::testing::Values(msdos622, msdos330, freedos, msdos710), case_name)
 
 // ---------------------------------------------------------------- names
 
@@ -912,5 +917,102 @@ TEST_P(DosApi, RecordsOfTheLayout) {
 }
 
 ALL_KERNELS(DosApi);
+
+// ---------------------------------------------------------------- DOS 7
+
+// 7303h (FAT32 free space of "D:\\" into a 2Ch-byte buffer): a FAT32 kernel
+// asks 11A3h with ES:DI = the CDS, FreeDOS with CF set; an answer gives the
+// structure in sectors of SI bytes, a failure falls back to 110Ch. FreeDOS's
+// FAT16 kernel and MS-DOS 7.00 have no such call; a short buffer is 18h.
+TEST(DosApiDos7, FreeSpaceOfAFat32Kernel) {
+  const kernel_case fat32_freedos{"FreeDOS 7.10", 7, 10, kernel_flavour::freedos};
+  const kernel_case fat16_freedos{"FreeDOS 6.22", 6, 22, kernel_flavour::freedos};
+  const kernel_case msdos710{"MS-DOS 7.10", 7, 10, kernel_flavour::msdos};
+  struct free_case {
+    const kernel_case& k;
+    bool a3_fails;
+    uint16_t cx;
+    uint16_t error;  // 0: the structure below
+    std::vector<uint16_t> calls;
+    std::vector<uint32_t> fields;  // spc, bps, free, total, free and total sectors, free and total units
+  } cases[] = {
+      {fat32_freedos, false, 0x2C, 0, {0x11A3}, {1, 512, 0x100, 0x12345, 0x100, 0x12345, 0x100, 0x12345}},
+      {fat32_freedos, true, 0x2C, 0, {0x11A3, 0x110C}, {1, 2048, 0, 1000, 0, 1000, 0, 1000}},
+      {msdos710, true, 0x2C, 0, {0x11A3, 0x110C}, {1, 2048, 0, 1000, 0, 1000, 0, 1000}},
+      {fat32_freedos, false, 0x20, 0x18, {}, {}},
+      {fat16_freedos, false, 0x2C, 0x7300, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.k.name << (c.a3_fails ? ", 11A3h failing" : "") << ", CX=" << c.cx);
+    rig_dos x(c.k);
+    if (c.a3_fails) x.fail_with[0xA3] = 1;
+    const uint32_t name = x.api->name_buf(), out = x.api->name2_buf();
+    x.m.write(name, "D:\\", 4);
+    for (uint32_t i = 0; i < 0x2C; ++i) x.m.wr8(out + i, 0xEE);
+    cpu_regs r;
+    r.eax = 0x7303, r.ecx = c.cx, r.ds = r.es = x.k().caller_seg();
+    r.edx = uint16_t(name - lin(r.ds, 0)), r.edi = uint16_t(out - lin(r.es, 0));
+    cpu_regs a = x.api->int21(r);
+    EXPECT_EQ(x.axes(), c.calls);
+    if (c.error) {
+      EXPECT_TRUE(a.cf());
+      EXPECT_EQ(a.ax(), c.error);
+      EXPECT_EQ(x.m.rd32(out + 4), 0xEEEEEEEEu) << "nothing written";
+      continue;
+    }
+    ASSERT_FALSE(a.cf()) << a.ax();
+    EXPECT_EQ(lin(x.calls[0].es, x.calls[0].di), x.k().cds(3)) << "ES:DI the CDS";
+    EXPECT_EQ(x.calls[0].cf_in, c.k.flavour == kernel_flavour::freedos) << "FreeDOS sets CF before the call";
+    for (size_t i = 0; i < c.fields.size(); ++i) EXPECT_EQ(x.m.rd32(out + 4 + uint32_t(i) * 4), c.fields[i]) << i;
+  }
+}
+
+// 71xxh: no long-name API, 7100h with CF set; FreeDOS's FAT32 kernel alone
+// hands 7142h (any open file) and 71A6h (a redirected one) to the redirector
+// as 1142h and 11A6h, CF set, ES:DI the SFT; what fails there is 7100h too.
+TEST(DosApiDos7, LongNameCalls) {
+  const kernel_case fat32_freedos{"FreeDOS 7.10", 7, 10, kernel_flavour::freedos};
+  const kernel_case fat16_freedos{"FreeDOS 6.22", 6, 22, kernel_flavour::freedos};
+  const kernel_case msdos710{"MS-DOS 7.10", 7, 10, kernel_flavour::msdos};
+  struct lfn_case {
+    const kernel_case& k;
+    uint16_t ax;
+    bool con;       // on handle 0 (CON) instead of a file of D:
+    bool fails;     // the redirector fails it
+    uint16_t call;  // the redirector call made, 0 none
+    bool cf;
+  } cases[] = {
+      {fat32_freedos, 0x7142, false, true, 0x1142, true}, {fat32_freedos, 0x7142, false, false, 0x1142, false},
+      {fat32_freedos, 0x7142, true, true, 0x1142, true},  {fat32_freedos, 0x71A6, false, true, 0x11A6, true},
+      {fat32_freedos, 0x71A6, true, false, 0, true},      {fat32_freedos, 0x7160, false, false, 0, true},
+      {fat16_freedos, 0x7142, false, false, 0, true},     {msdos710, 0x7142, false, false, 0, true},
+      {msdos710, 0x71A6, false, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.k.name << std::hex << " AX=" << c.ax << (c.con ? " on CON" : "")
+                                    << (c.fails ? ", failing" : ""));
+    rig_dos x(c.k);
+    auto h = x.api->open("D:\\FILE.TXT");
+    ASSERT_TRUE(h.ok);
+    const uint16_t handle = c.con ? 0 : h.value;
+    if (c.fails) x.fail_with[uint8_t(c.ax)] = 1;
+    x.calls.clear();
+    cpu_regs r;
+    r.eax = c.ax, r.ebx = handle, r.ecx = 2, r.ds = x.k().caller_seg(), r.edx = 0x1000;
+    cpu_regs a = x.api->int21(r);
+    EXPECT_EQ(a.cf(), c.cf);
+    if (c.cf) {
+      EXPECT_EQ(a.ax(), 0x7100);
+    }
+    if (!c.call) {
+      EXPECT_TRUE(x.calls.empty());
+      continue;
+    }
+    ASSERT_EQ(x.axes(), (std::vector<uint16_t>{c.call}));
+    EXPECT_TRUE(x.calls[0].cf_in);
+    EXPECT_EQ(lin(x.calls[0].es, x.calls[0].di), x.handle_sft(handle));
+    EXPECT_EQ(x.calls[0].cur_sft, x.handle_sft(handle));
+  }
+}
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_P(DosLayout, RecordsAtTheirOffsets) {
   cpu_regs l = k.int21(0x5200);
   const uint32_t lol = lin(l.es, l.bx());
   EXPECT_EQ(lol, k.d->lol());
-  EXPECT_EQ(m.rd8(lol + 0x21), 5) << "LASTDRIVE=E gives five CDS entries";
+  EXPECT_EQ(m.rd8(lol + 0x21), c.major >= 7 ? 32 : 5) << "no LASTDRIVE: A to E, or 32 entries from DOS 7 on";
   EXPECT_EQ(m.rd8(lol + 0x20), 3) << "block devices A:, B:, C:";
 
   // CDS entry n at LoL[16h] + n * size: drive letters prove the entry size.
@@ -150,9 +150,10 @@ constexpr layout_case dos4(uint8_t major, uint8_t minor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DosVersions, DosLayout,
-                         ::testing::Values(dos3(3, 30), dos3(3, 31), dos4(4, 0), dos4(5, 0), dos4(6, 22),
+                         ::testing::Values(dos3(3, 30), dos3(3, 31), dos4(4, 0), dos4(5, 0), dos4(6, 22), dos4(7, 0),
+                                           dos4(7, 10), dos4(8, 0),
                                            // versions a program must refuse still get a layout
-                                           dos3(2, 11), dos3(3, 20), dos4(7, 10)),
+                                           dos3(2, 11), dos3(3, 20), dos4(9, 0)),
                          [](const auto& info) {
                            return "V" + std::to_string(info.param.major) + "_" + std::to_string(info.param.minor);
                          });
@@ -177,6 +178,30 @@ TEST(DosConfig, LastdriveSetsTheCdsArray) {
     }
   }
   EXPECT_THROW(kernel(dos_config{6, 22, '['}), std::invalid_argument);
+}
+
+// Without LASTDRIVE= DOS 6 has A: to E:, DOS 7 and 8 have 32 entries: the
+// six past Z: are free entries ("[:\" on) that no drive number reaches.
+TEST(DosConfig, NoLastdriveGivesThirtyTwoEntriesFromDos7On) {
+  const struct {
+    uint8_t major, minor;
+    int entries;
+  } cases[] = {{6, 22, 5}, {7, 0, 32}, {7, 10, 32}, {8, 0, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor));
+    kernel k(dos_config{c.major, c.minor});
+    EXPECT_EQ(k.m.rd8(k.d->lol() + 0x21), c.entries);
+    EXPECT_EQ(k.d->snapshot_cds().size(), size_t(c.entries) * k.d->cds_size());
+    if (c.entries < 32) continue;
+    EXPECT_EQ(k.text(k.d->cds(26), 3), "[:\\");
+    EXPECT_EQ(k.m.rd16(k.d->cds(31) + 0x43), 0);
+    k.m.wr16(k.d->cds(26) + 0x43, 0x4000);  // even an entry marked in use past Z: is no drive
+    for (uint16_t drive : {27, 3}) {        // drive 27, the entry past Z:, and C:
+      cpu_regs r;
+      r.eax = 0x4700, r.edx = drive, r.ds = k.d->caller_seg(), r.esi = 0x1000;
+      EXPECT_EQ(k.int21(r).cf(), drive == 27) << "47h of drive " << drive;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- arena

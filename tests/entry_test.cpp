@@ -274,6 +274,7 @@ TEST(StackWatch, MeasuresEachCopyAndOnlyWhileItsMemoryIsItsOwn) {
     rig::pc p(c);
     p.add_cdrom("MSCD001", 1).unit(0).insert(rig::make_iso_disc(rig::build_sample_disc()));
     ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    chain_spy later(p);                           // a program hooked in between hides the first copy from start-up
     ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);  // a second copy, first in the chain
     EXPECT_EQ(p.stack_used(0), 0u) << "installation does not run on the private stack";
     EXPECT_EQ(p.stack_used(1), 0u);

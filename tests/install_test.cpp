@@ -1,6 +1,8 @@
 // Start-up, the multiplex entry and removal, on both backends.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "bench/linkmap.h"
 #include "resident/dos_records.h"
 #include "resident/drive_select.h"
@@ -64,8 +66,10 @@ TEST_P(Install, DosVersionsAndSdaLayouts) {
     bool accepted;
     uint16_t fn1;  // offset of the first filename buffer in the SDA
   };
-  const ver versions[] = {{3, 20, false, 0},   {7, 10, false, 0},  {2, 11, false, 0},  {3, 30, true, 0x92},
-                          {3, 31, true, 0x92}, {4, 0, true, 0x9E}, {5, 0, true, 0x9E}, {6, 22, true, 0x9E}};
+  const ver versions[] = {{3, 20, false, 0},   {2, 11, false, 0},  {7, 20, false, 0},   {8, 10, false, 0},
+                          {9, 0, false, 0},    {10, 0, false, 0},  {3, 30, true, 0x92}, {3, 31, true, 0x92},
+                          {4, 0, true, 0x9E},  {5, 0, true, 0x9E}, {6, 22, true, 0x9E}, {7, 0, true, 0x9E},
+                          {7, 10, true, 0x9E}, {8, 0, true, 0x9E}};
   for (const auto& v : versions) {
     SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor));
     rig::pc p(config(dos_v(v.major, v.minor)));
@@ -422,14 +426,18 @@ TEST_P(Install, TakesOverALetterInUseAndASecondCopyTakesTheNextOnes) {
   EXPECT_EQ(drive(p, 0).drive_no, 2);
   EXPECT_EQ(drive(p, 0).saved_cds_flags, 0x4000);
   EXPECT_EQ(p.mach().rd16(p.kernel().cds(2) + 0x43), 0xC080);
+  // A program hooked in between hides the first copy from start-up's test
+  // for a resident copy; the second then takes the next letters.
+  chain_spy later(p);
   auto r2 = p.run("/N:2");
   ASSERT_EQ(r2.exit_code, 0) << r2.output;
   ASSERT_EQ(p.copies().size(), 2u);
   EXPECT_EQ(drive(p, 0, 1).drive_no, 3);
   EXPECT_EQ(drive(p, 1, 1).drive_no, 4);
-  // The second copy chains to the first.
+  // The second copy chains to the program before it, and that to the first.
   farptr prev = p.read<farptr>("prev_int2f", 1);
-  EXPECT_EQ(prev.seg, r1.psp);
+  EXPECT_EQ(prev.seg, later.seg);
+  EXPECT_EQ(later.prev_seg, r1.psp);
 }
 
 // Every refusal prints its message, ends with exit code 1, and leaves the
@@ -848,6 +856,8 @@ TEST_P(Removal, TwoCopiesComeOffInReverseOrder) {
   p.add_cdrom("MSCD001", 1);
   auto ivt = p.kernel().snapshot_ivt();
   auto r1 = p.run("");
+  // Only with a program hooked in between does a second copy install.
+  std::optional<chain_spy> later(std::in_place, p);
   auto r2 = p.run("");
   ASSERT_EQ(r1.exit_code, 0);
   ASSERT_EQ(r2.exit_code, 0);
@@ -856,6 +866,9 @@ TEST_P(Removal, TwoCopiesComeOffInReverseOrder) {
   for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r2.psp);
   EXPECT_EQ(p.mach().rd16(p.kernel().cds(4) + 0x43), 0);
   EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0xC080);
+  EXPECT_TRUE(p.int2f(marked_regs(0x1104)).cf()) << "the program in between is still first";
+  p.mach().set_vector(0x2F, later->prev_seg, later->prev_off);  // and now unhooks
+  later.reset();
   EXPECT_FALSE(p.int2f(marked_regs(0x1104)).cf());
   for (const auto& mcb : p.kernel().arena()) EXPECT_NE(mcb.owner, r1.psp);
   EXPECT_EQ(p.mach().rd16(p.kernel().cds(3) + 0x43), 0);

@@ -47,9 +47,12 @@ Commands:
 
 Options:
   --dos VERSION         DOS version the kernel reports (default 6.22); 3.30,
-                        3.31, 4.00, 5.00, 6.22 are served, others (2.11, 3.20,
-                        7.10) are refused by the program
-  --lastdrive X         LASTDRIVE letter, the number of CDS entries (default E)
+                        3.31, 4.00, 5.00, 6.22, 7.00, 7.10, 8.00 are served,
+                        others (2.11, 3.20, 9.00) are refused by the program;
+                        from 7.00 on the DOS 7 kernel's calls (FAT32 free
+                        space at 7.10 and later, and with --freedos)
+  --lastdrive X         LASTDRIVE letter, the number of CDS entries (default:
+                        none in CONFIG.SYS, E, or 32 entries from DOS 7 on)
   --driver NAME:UNITS   a CD-ROM device driver loaded from CONFIG.SYS with this
                         many units (repeatable; default MSCD001:1)
   --cd DRIVER:UNIT=IMAGE

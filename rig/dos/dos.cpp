@@ -19,9 +19,14 @@ using namespace dosk;
 // ---------------------------------------------------------------- set-up
 
 dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg), dos_sp_(dos_stack_top) {
-  char ld = char(std::toupper(uint8_t(cfg_.lastdrive)));
-  if (ld < 'A' || ld > 'Z') throw std::invalid_argument("LASTDRIVE must be a letter");
-  cfg_.lastdrive = std::max(ld, 'C');
+  if (cfg_.lastdrive) {
+    char ld = char(std::toupper(uint8_t(cfg_.lastdrive)));
+    if (ld < 'A' || ld > 'Z') throw std::invalid_argument("LASTDRIVE must be a letter");
+    cfg_.lastdrive = std::max(ld, 'C');
+    cds_entries_ = cfg_.lastdrive - 'A' + 1;
+  } else {
+    cds_entries_ = cfg_.major >= 7 ? 32 : 5;
+  }
   int fit = int((sft_space - sft_hdr_size) / sft_entry_size());
   if (cfg_.files < 1) cfg_.files = 1;
   if (cfg_.files > fit) cfg_.files = uint8_t(fit);
@@ -278,6 +283,22 @@ gate_result dos::int21(cpu_regs& r) {
       break;
     case 0x68:
       commit(r);
+      break;
+    case 0x71:  // long names: none without the Windows GUI; FreeDOS hands two to the redirector
+      if (cfg_.major >= 7 || freedos()) {
+        long_name_call(r);
+      } else {
+        if (on_missing_function) on_missing_function(r.ax());
+        r.set_al(0);
+      }
+      break;
+    case 0x73:
+      if (r.al() == 0x03 && (fat32_kernel() || freedos())) {
+        fat32_free(r);
+      } else {
+        if (on_missing_function) on_missing_function(r.ax());
+        r.set_al(0);
+      }
       break;
     case 0x6C:
       // Extended open came with DOS 4; its fields are in the DOS 4 SDA only.

@@ -32,7 +32,10 @@ enum class kernel_flavour { msdos, freedos };
 
 struct dos_config {
   uint8_t major = 6, minor = 22;
-  char lastdrive = 'E';  // number of CDS entries: A..lastdrive (raised to C, as DOS does)
+  // LASTDRIVE=: the CDS entries A..lastdrive (raised to C, as DOS does); 0,
+  // none in CONFIG.SYS: A..E, and from DOS 7 on 32 entries, of which only
+  // the first 26 are letters.
+  char lastdrive = 0;
   kernel_flavour flavour = kernel_flavour::msdos;
   uint8_t files = 30;  // SFT entries (FILES=), limited to what fits at memmap::sft_seg
 };
@@ -277,6 +280,11 @@ class dos {
   void chdir(cpu_regs& r);
   void getattr(cpu_regs& r);
   void disk_free(cpu_regs& r);
+  // The calls DOS 7 kernels added (files.cpp): 7303h, and the 71xxh calls
+  // without a long-name API behind them.
+  bool fat32_kernel() const;
+  void fat32_free(cpu_regs& r);
+  void long_name_call(cpu_regs& r);
   void getcwd(cpu_regs& r);
   void truename(cpu_regs& r);
   // Searches (search.cpp)
@@ -297,6 +305,7 @@ class dos {
 
   machine& m_;
   dos_config cfg_;
+  int cds_entries_ = 0;             // the List of Lists count
   uint16_t caller_flags_ = 0x0202;  // FLAGS of the INT 21h caller being served
   uint16_t dos_sp_;                 // top of the free part of DOS's own stack
   uint16_t last_error_ = 0;

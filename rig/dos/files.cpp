@@ -8,6 +8,7 @@
 // only when add_local_file named it, reads as empty, and other local file
 // requests get DOS's errors without a redirector call.
 #include <algorithm>
+#include <cctype>
 
 #include "rig/dos/dos.h"
 #include "rig/dos/layout.h"
@@ -439,6 +440,75 @@ void dos::disk_free(cpu_regs& r) {
   r.set_bx(out.dx());
   r.set_cx(out.cx());
   r.set_dx(out.bx());
+}
+
+// ---------------------------------------------------------------- DOS 7
+
+// The kernels with FAT32 calls: MS-DOS from 7.10, FreeDOS's FAT32 kernel
+// (the rig's FreeDOS flavour reporting 7.x or later).
+bool dos::fat32_kernel() const { return cfg_.major > 7 || (cfg_.major == 7 && (freedos() || cfg_.minor >= 10)); }
+
+// 7303h: FAT32 free space of the drive DS:DX names ("D:\"), into the CX
+// bytes at ES:DI. FreeDOS's FAT16 kernel has no such call (7300h, CF set).
+// For a redirected drive the kernel asks 11A3h first (ES:DI the CDS; an
+// answer is AX:BX total and CX:DX free, in units of SI bytes) and falls back
+// to 110Ch; it builds the caller's structure itself.
+void dos::fat32_free(cpu_regs& r) {
+  if (!fat32_kernel()) {
+    r.set_ax(0x7300);
+    return m_.set_frame_cf(r, true);
+  }
+  const uint32_t out = lin(r.es, r.di());
+  const std::string path = m_.read_str(lin(r.ds, r.dx()), 4);
+  if (r.cx() < 0x2C) return fail(r, 0x18);  // bad request length
+  const int drive = path.size() >= 2 && path[1] == ':' ? std::toupper(uint8_t(path[0])) - 'A' : current_drive();
+  if (!drive_valid(drive)) return fail(r, e_drive);
+  if (!drive_remote(drive)) return fail(r, e_drive);  // the rig's local drives have no file system
+  const uint32_t e = cds(drive);
+  put_far(sda_field("cur_cds"), cds_seg, uint16_t(e - lin(cds_seg, 0)));
+  cpu_regs c = r;
+  c.es = cds_seg, c.edi = uint16_t(e - lin(cds_seg, 0));
+  uint32_t spc, bps, free_clusters, total_clusters;
+  cpu_regs a = redirect(0xA3, c);
+  if (!a.cf()) {
+    spc = 1, bps = a.si();
+    total_clusters = uint32_t(a.ax()) << 16 | a.bx();
+    free_clusters = uint32_t(a.cx()) << 16 | a.dx();
+  } else {
+    a = redirect(0x0C, c);
+    if (a.cf()) return fail(r, e_drive);
+    spc = a.al(), bps = a.cx(), total_clusters = a.bx(), free_clusters = a.dx();
+  }
+  const uint32_t fields[8] = {
+      spc,           bps,           free_clusters, total_clusters, free_clusters * spc, total_clusters * spc,
+      free_clusters, total_clusters};
+  m_.wr16(out, 0x24);
+  m_.wr16(out + 2, 0);
+  for (int i = 0; i < 8; ++i) m_.wr32(out + 4 + uint32_t(i) * 4, fields[i]);
+  succeed(r);
+}
+
+// 71xxh: no long-name API (7100h, CF set), except that FreeDOS's FAT32
+// kernel hands 7142h (64-bit seek; for every open file) and 71A6h (file
+// information, for a redirected file) to the redirector as 1142h and 11A6h,
+// with CF set and ES:DI the SFT entry; a call left failing is 7100h too.
+void dos::long_name_call(cpu_regs& r) {
+  auto unsupported = [&] {
+    r.set_ax(0x7100);
+    m_.set_frame_cf(r, true);
+  };
+  if (!freedos() || !fat32_kernel() || (r.al() != 0x42 && r.al() != 0xA6)) return unsupported();
+  const uint32_t e = handle_sft(r.bx());
+  if (!e) return fail(r, e_handle);
+  const bool remote = m_.rd16(e + sft_devinfo) & 0x8000;
+  if (r.al() == 0xA6 && !remote) return unsupported();
+  put_far(sda_field("cur_sft"), sft_seg, sft_off(e));
+  cpu_regs c = r;
+  c.es = sft_seg, c.edi = sft_off(e);
+  cpu_regs a = redirect(r.al(), c);
+  if (a.cf()) return unsupported();
+  r.set_ax(a.ax());
+  succeed(r);
 }
 
 // 47h: the CDS text after the root's backslash, into DS:SI (64 bytes).

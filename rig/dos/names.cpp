@@ -56,7 +56,7 @@ int dos::current_drive() const { return m_.rd8(sda_field("cur_drive")); }
 // A letter beyond LASTDRIVE, or a CDS entry with flags 0, is no drive. MS-DOS
 // wants the physical bit; FreeDOS takes the network bit alone as well.
 bool dos::drive_valid(int drive) const {
-  if (drive < 0 || drive >= lastdrive()) return false;
+  if (drive < 0 || drive >= std::min(lastdrive(), 26)) return false;  // past Z: no letter
   uint16_t f = m_.rd16(cds(drive) + cds_flags);
   return freedos() ? (f & (cds_physical | cds_network)) != 0 : (f & cds_physical) != 0;
 }

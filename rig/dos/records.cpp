@@ -114,7 +114,7 @@ uint32_t dos::sda_field(const char* name) const {
 }
 
 uint32_t dos::cds(int drive) const { return lin(cds_seg, 0) + uint32_t(drive) * cds_size(); }
-int dos::lastdrive() const { return cfg_.lastdrive - 'A' + 1; }
+int dos::lastdrive() const { return cds_entries_; }
 uint32_t dos::sft(int index) const { return lin(sft_seg, sft_hdr_size) + uint32_t(index) * sft_entry_size(); }
 int dos::sft_count() const { return cfg_.files; }
 
@@ -187,7 +187,7 @@ char_device& dos::add_char_device(const std::string& name, uint16_t attribute) {
 void dos::add_local_file(const std::string& name, uint8_t attr) { local_files_.push_back({upper(name), attr}); }
 
 bool dos::drive_seen_remote(int drive) const {
-  if (drive < 0 || drive >= lastdrive()) return false;
+  if (drive < 0 || drive >= std::min(lastdrive(), 26)) return false;
   const uint32_t e = cds(drive);
   if (!msdos4()) return m_.rd16(e + cds_flags) & cds_network;
   const uint16_t off = m_.rd16(e + cds_ifs), seg = m_.rd16(e + cds_ifs + 2);

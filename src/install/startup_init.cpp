@@ -24,6 +24,7 @@ TRANSIENT char tail[128];
 
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
 TRANSIENT bool remove_request;
+TRANSIENT bool help_request;         // /?
 TRANSIENT uint16_t sector_bufs = 1;  // /M
 TRANSIENT bool report_request;       // /V
 TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
@@ -63,7 +64,8 @@ uint16_t decimal_value(const char* value, uint16_t vlen, uint16_t lo, uint16_t h
 
 // Options: the second character names the option (either case), the value
 // starts at the fourth; the first and third characters are not examined.
-void parse_options() {
+// A first pass looks for /? alone, so that the help wins over a bad option.
+void parse_options(bool help_only) {
   far_copy_from(tail, mkfar(own_psp, psp_cmd_tail), sizeof tail);
   uint8_t len = uint8_t(tail[0]) < 127 ? uint8_t(tail[0]) : 126;
   const char* p = tail + 1;
@@ -75,6 +77,8 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
+    if (opt == '?') help_request = true;  // takes no value
+    if (help_only) continue;
     if (opt == 'U') remove_request = true;                                             // takes no value
     if (opt == 'V') report_request = true;                                             // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
@@ -229,6 +233,38 @@ void report_resident(uint16_t end) {
   }
 }
 
+// /?: what the program does and one line per option. Another option is
+// another line here.
+const char* const help_lines[] = {
+    "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
+    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] installs it; VANTORIX /U removes it.",
+    "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
+    "  /L:x     the first drive letter to claim (default: the first free one)",
+    "  /N:d     how many letters to claim, a digit (default 1)",
+    "  /M:n     sector buffers, 1 to 16 (default 1)",
+    "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
+    "  /V       report what stays resident",
+    "  /U       remove the resident copy instead of installing",
+    "  /?       this help; nothing is installed",
+};
+
+[[noreturn]] void show_help() {
+  for (const char* l : help_lines) {
+    print_str(l);
+    print_str("\r\n");
+  }
+  plat_exit(0);
+}
+
+// Whether a copy of this program is resident: the way /U reaches one, as
+// the first handler of the multiplex chain.
+bool copy_resident() {
+  int_regs r;
+  r.eax = 0x352F;
+  plat_int(0x21, r);
+  return plat_resident_copy(farptr{uint16_t(r.ebx), r.es});
+}
+
 // /U: asks the resident copy to remove itself (INT 2Fh AX=1104h); that copy
 // prints its own message. Nobody answering is DOS's "function not served".
 [[noreturn]] void remove_resident_copy() {
@@ -252,7 +288,9 @@ extern "C" [[noreturn]] void vtx_main() {
   print_str("Vantorix Version 2.13\r\n");
   print_str("CD-ROM file-system extension for ISO 9660 and High Sierra discs\r\n");
   driver_count = 0;
-  parse_options();
+  parse_options(true);
+  if (help_request) show_help();
+  parse_options(false);
   if (remove_request) remove_resident_copy();
   for (auto& d : drive_table) d.drive_no = 0, d.base_sector = 0, d.saved_cds_flags = 0;
   cur_drive = 0;
@@ -273,7 +311,13 @@ extern "C" [[noreturn]] void vtx_main() {
   // which more entries carry their own letter; an array that fits neither
   // is not a CDS this program understands.
   if (!dos_version_supported(dos_major, dos_minor)) fail(msg_version);
+  // A second copy would take more letters for the same drives and more
+  // memory; /U removes the one there is.
+  if (copy_resident()) fail("Vantorix is already resident.\r\n");
+  // Only the entries that are letters count: a DOS 7 kernel without
+  // LASTDRIVE= has 32 entries, the ones past Z: no drive of DOS.
   uint8_t lastdrive = far_rd8(far_add(lol_ptr, lol_lastdrive));
+  if (lastdrive > max_letters) lastdrive = max_letters;
   farptr cds = far_rd_ptr(far_add(lol_ptr, lol_cds));
   uint16_t fits3 = cds_matches(cds, lastdrive, dos3_layout.cds_size);
   uint16_t fits4 = cds_matches(cds, lastdrive, dos4_layout.cds_size);

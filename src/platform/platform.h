@@ -51,6 +51,8 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19;
 //            far call of an XMS driver: AX, DX and DS:SI (16 bytes there) in,
 //            AX returned, BX and DX back through the pointers
 //   farptr   plat_int2f_entry();             address of the multiplex entry
+//   bool     plat_resident_copy(farptr v);   whether v is the multiplex entry
+//            of another copy of this program (start-up only)
 //   uint16_t plat_resident_end();            offset just past resident data
 //   void*    plat_resident_tail(uint16_t at, uint16_t bytes);
 //            memory for resident tables chosen at start-up, kept behind the

@@ -254,11 +254,17 @@ void redir_seek_end() {
 }
 
 // 110Ch: fixed figures: ten clusters of one 2048-byte sector, none free.
+// 11A3h, which a FAT32 kernel makes for INT 21h 7303h, gets the same
+// figures in its own form: the total in AX:BX and the free amount in CX:DX,
+// both in sectors of SI bytes (ten of 2048, none free); the kernel builds
+// the caller's structure from them, so both calls tell one size.
 void redir_disk_space() {
   if (!find_drive(drive_key::cds)) return;
-  caller_regs.ax = 1;
+  uint16_t clusters = uint8_t(caller_regs.ax) != 0xA3;  // 110Ch: 1 sector a cluster
+  caller_regs.ax = clusters;
   caller_regs.bx = 10;
-  caller_regs.cx = cd_sector;
+  caller_regs.cx = uint16_t(clusters * cd_sector);
   caller_regs.dx = 0;
+  if (!clusters) caller_regs.si = cd_sector;
   set_result_ok();
 }

@@ -5,7 +5,7 @@
 void redir_chdir();       // 05h
 void redir_close();       // 06h
 void redir_read();        // 08h
-void redir_disk_space();  // 0Ch
+void redir_disk_space();  // 0Ch, A3h
 void redir_get_attr();    // 0Fh
 void redir_open();        // 16h
 void redir_find_first();  // 1Bh

@@ -64,8 +64,14 @@ constexpr uint16_t sda4_caller_frame = 0x264;
 constexpr dos_layout dos3_layout = {81, 0x0C, 0x10, 0x92, 0x23A, 0x268, 0};
 constexpr dos_layout dos4_layout = {88, 0x0C, 0x10, 0x9E, 0x24D, 0x27E, 0x2DD};
 
-// The versions the program runs under: 3.30 to 3.xx, and 4.x to 6.x. The
-// version does not tell the layout; the CDS array does.
+// The versions the program runs under: 3.30 to 3.xx, 4.x to 6.x, 7.00 to
+// 7.10 (the DOS of the 1995-98 Windows releases and of FAT32 kernels) and
+// 8.00. The version does not tell the layout; the CDS array does.
 inline bool dos_version_supported(uint8_t major, uint8_t minor) {
-  return (major == 3 && minor >= 30) || (major >= 4 && major <= 6);
+  return (major == 3 && minor >= 30) || (major >= 4 && major <= 6) || (major == 7 && minor <= 10) ||
+         (major == 8 && minor == 0);
 }
+
+// CDS entries that are drive letters: DOS 7 sets the List of Lists count to
+// 32 when CONFIG.SYS has no LASTDRIVE, but only A: to Z: exist.
+constexpr uint8_t max_letters = 26;

@@ -24,6 +24,7 @@ extern "C" void int2f_dispatch() {
       redir_read();
       break;
     case 0x0C:
+    case 0xA3:
       redir_disk_space();
       break;
     case 0x0F:

@@ -75,7 +75,7 @@ struct __attribute__((packed)) drive_rec {
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
-// AX, BX, CX, DX and FLAGS back. The entry code depends on this layout.
+// AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets it). The entry code depends on this layout.
 struct __attribute__((packed)) regs16 {
   uint16_t ax, bx, cx, dx, ds, es, si, di, flags;
 };

@@ -64,12 +64,16 @@ __attribute__((noinline)) bool spare_lookup(sector_tail* t, uint32_t abs, uint8_
   }
   // Swap data and keys: on a miss the spare takes over the sector that
   // sector_buf held, whatever it held itself.
-  auto* a = reinterpret_cast<uint32_t*>(t->buf);
-  auto* b = reinterpret_cast<uint32_t*>(s->data);
-  for (uint16_t i = 0; i < cd_sector / 4; ++i) {
-    uint32_t w = a[i];
-    a[i] = b[i];
-    b[i] = w;
+  // Four bytes at a time, at any alignment (a spare's data lies at an odd
+  // offset of its packed record).
+  uint8_t* a = t->buf;
+  uint8_t* b = s->data;
+  for (uint16_t i = 0; i < cd_sector; i = uint16_t(i + 4)) {
+    uint32_t x, y;
+    __builtin_memcpy(&x, a + i, 4);
+    __builtin_memcpy(&y, b + i, 4);
+    __builtin_memcpy(a + i, &y, 4);
+    __builtin_memcpy(b + i, &x, 4);
   }
   uint32_t sector = s->sector;
   uint8_t from = s->drive;

@@ -78,6 +78,7 @@ LABEL_ONE, LABEL_TWO = VOLUME_ONE[:11], VOLUME_TWO[:11]
 KERNELS = [  # (boot.sh kernel, the rig's options for the same kernel; boot.sh's CONFIG.SYS has LASTDRIVE=Z)
     ("freedos", ["--freedos", "--lastdrive", "Z"]),
     ("freedos:3.31", ["--freedos", "--dos", "3.31", "--lastdrive", "Z"]),
+    ("freedos32", ["--freedos", "--dos", "7.10", "--lastdrive", "Z"]),  # the FAT32 kernel, DOS 7.10
 ]
 
 
@@ -114,7 +115,7 @@ def make_fixtures(work):
         write_tree(src, tree)
         fx[name] = os.path.join(work, name + ".iso")
         run_tool(tool + ["-quiet", "-V", label, "-o", fx[name], src])
-    for prog in ("SCRIBBLE", "WOPEN", "PCALLS"):
+    for prog in ("SCRIBBLE", "WOPEN", "PCALLS", "CALLS7"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
     fx["RO"] = os.path.join(work, "RO.TXT")
@@ -158,6 +159,9 @@ def dir_facts(text):
                 re.fullmatch(r"\d\d-\d\d-\d\d", rest[1]) and re.fullmatch(r"\d?\d:\d\d[ap]", rest[2]):
             entries.append((l[0:8].strip(), l[9:12].strip(), rest[0].replace(",", ""), rest[1], rest[2]))
     facts = {"label": label_of(text), "entries": sorted(entries)}
+    free = re.search(r"([\d,]+) bytes free", text)
+    if free:
+        facts["free"] = int(free.group(1).replace(",", ""))
     err = error_of(text)
     if err:
         facts["error"] = err
@@ -224,12 +228,18 @@ def pcalls_facts(text):
     return {"answers": out}
 
 
+def calls7_facts(text):
+    """CALLS7's lines; a call that succeeded reads "done" (AX is then a handle or the function number)."""
+    return {"answers": [re.sub(r"^(\w{4}) CF=0 AX=\w{4}$", r"\1 done", l) for l in lines_of(text) if l]}
+
+
 def plain_facts(text):
     return {"lines": [l for l in lines_of(text) if l]}
 
 
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
+           "calls7": calls7_facts,
            "none": lambda t: {}}
 
 
@@ -263,7 +273,7 @@ class Step:
         self.rig_expect = rig_expect if rig_expect is not None else expect
 
 
-def sessions(fx, rig_root):
+def sessions(fx, rig_root, kernel=""):
     """The sessions of the tier, the same for each kernel: name -> (boot.sh options, rig options, steps, copies
     fetched back: DOS path -> (host name, source files)). The rig's copies go to rig_root/SESSION/files."""
     banner = ["Vantorix Version 2.13", "CD-ROM file-system extension for ISO 9660 and High Sierra discs"]
@@ -436,7 +446,49 @@ def sessions(fx, rig_root):
         calls("D:..\\..\\README.TXT", "4300 attributes 0001", "6000 D:\\README.TXT", "4E00 done", "3B00 error 3"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
+    S["dos7"] = dos7_session(fx, banner, install_lines, removed, not_resident, kernel)
     return S
+
+
+# The help VANTORIX /? prints after its banner.
+HELP = [
+    "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
+    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] installs it; VANTORIX /U removes it.",
+    "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
+    "  /L:x     the first drive letter to claim (default: the first free one)",
+    "  /N:d     how many letters to claim, a digit (default 1)",
+    "  /M:n     sector buffers, 1 to 16 (default 1)",
+    "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
+    "  /V       report what stays resident",
+    "  /U       remove the resident copy instead of installing",
+    "  /?       this help; nothing is installed",
+]
+
+
+def dos7_session(fx, banner, install_lines, removed, not_resident, kernel):
+    """7. Start-up once more (a second install refused, /? installing nothing) and the calls DOS 7 kernels added,
+    with the redirector calls each made: FreeDOS's FAT32 kernel asks 11A3h for 7303h (answered: no 110Ch follows)
+    and hands 7142h and 71A6h over as 1142h and 11A6h (passed on: 7100h, as for a file on C:); its FAT16 kernel
+    has none of them. The DIR free-space line tells the same size."""
+    run = lambda args: "RUN %s %s" % (fx["VANTORIX"], args)
+    if kernel.startswith("freedos32"):
+        calls = ["7303 done", "  spc=00000001 bps=00000800 free=00000000 total=0000000A", "  2F A3:0",
+                 "3600 AX=0001 BX=0000 CX=0800 DX=000A", "  2F 0C:0", "3D00 done", "  2F 23:1 16:0",
+                 "7142 CF=1 AX=7100", "  2F 42:1", "71A6 CF=1 AX=7100", "  2F A6:1", "3E00 done"]
+    else:
+        calls = ["7303 CF=1 AX=7300", "  2F", "3600 AX=0001 BX=0000 CX=0800 DX=000A", "  2F 0C:0", "3D00 done",
+                 "  2F 23:1 16:0", "7142 CF=1 AX=7100", "  2F", "71A6 CF=1 AX=7100", "  2F", "3E00 done"]
+    return (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [
+        Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
+        Step("VANTORIX /D:MSCD001", run("/D:MSCD001"), "program", {"lines": banner + ["Vantorix is already resident."]},
+             exit=1, key="VANTORIX /D:MSCD001, a second time"),
+        Step("VANTORIX /?", run("/?"), "program", {"lines": banner + HELP}),
+        Step("CALLS7 D:\\ D:\\README.TXT", "RUN %s D:\\ D:\\README.TXT" % fx["CALLS7"], "calls7",
+             {"answers": calls}),
+        Step("DIR D:\\", "DIR D:\\", "dir", {"label": LABEL_ONE, "entries": tree_facts(DISC_ONE), "free": 0}),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": not_resident}, exit=1, key="VANTORIX /U, not resident"),
+    ], {})
 
 
 # ---------------------------------------------------------------- the two sides
@@ -497,7 +549,7 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
     os.makedirs(fetched)
     argv = [os.path.join(args.realdos, "boot.sh"), "--timeout", str(args.timeout)]
     argv += discs
-    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["RO"]):
+    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["CALLS7"], fx["RO"]):
         argv += ["--put", p]
     for dos, (host, _) in gets.items():
         argv += ["--get", "%s=%s" % (dos, os.path.join(fetched, host))]
@@ -642,11 +694,13 @@ def main():
     ap.add_argument("--jobs", type=int, default=6, help="boots at once (default 6)")
     ap.add_argument("--timeout", type=int, default=90, help="seconds before a boot counts as hung (default 90)")
     ap.add_argument("--work", help="keep the images, transcripts and fetched files here (default: a temporary folder)")
-    ap.add_argument("--kernel", action="append", help="only this kernel (freedos or freedos:3.31; repeatable)")
+    ap.add_argument("--kernel", action="append", help="only this kernel (freedos, freedos:3.31 or freedos32; "
+                    "repeatable)")
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
-    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "RO")}, "").keys())
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "RO",
+                                                    "VANTORIX")}, "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:
@@ -667,13 +721,14 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="vtx-realdos-")
     os.makedirs(work, exist_ok=True)
     fx = make_fixtures(work)
+    fx["VANTORIX"] = args.com
     kernels = [k for k in KERNELS if not args.kernel or k[0] in args.kernel]
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for kernel, rig_opts in kernels:
             kwork = os.path.join(work, kernel.replace(":", "-"))
             rig_root = os.path.join(kwork, "rig")
-            for name, (real_discs, rig_discs, steps, gets) in sessions(fx, rig_root).items():
+            for name, (real_discs, rig_discs, steps, gets) in sessions(fx, rig_root, kernel).items():
                 if args.session and name not in args.session:
                     continue
                 jobs.append((kernel, name, steps, gets,

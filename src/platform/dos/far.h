@@ -128,6 +128,16 @@ inline void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle) {
   route_call(release_site, stub);
 }
 inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
+// A resident copy of this very program has its multiplex entry at the same
+// offset of its own segment, and the same code from the program's start
+// (the jump at 0100h) to the end of the entry's first instructions.
+inline bool plat_resident_copy(farptr vector) {
+  farptr mine = plat_int2f_entry();
+  if (vector.off != mine.off || vector.seg == mine.seg) return false;
+  for (uint16_t o = 0x100; o < uint16_t(mine.off + 32); ++o)
+    if (far_rd8(mkfar(vector.seg, o)) != far_rd8(mkfar(mine.seg, o))) return false;
+  return true;
+}
 inline uint16_t plat_resident_end() { return uint16_t(uintptr_t(__resident_end)); }
 inline void* plat_resident_tail(uint16_t at, uint16_t) { return reinterpret_cast<void*>(uintptr_t(at)); }
 inline uint16_t plat_tail_code_size(bool spares) {

@@ -105,6 +105,8 @@ ours:
         mov     [bp+IMG_ECX], ax
         mov     ax, [caller_regs+6]
         mov     [bp+IMG_EDX], ax
+        mov     ax, [caller_regs+12]
+        mov     [bp+IMG_ESI], ax
         mov     ax, [caller_regs+16]
         mov     [bp+IMG_FLAGS], ax
         mov     word [busy_flag], 0

@@ -22,6 +22,7 @@ void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle);
 void plat_call_far(farptr entry, farptr esbx);
 uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 farptr plat_int2f_entry();
+bool plat_resident_copy(farptr vector);
 uint16_t plat_resident_end();
 void* plat_resident_tail(uint16_t at, uint16_t bytes);
 inline uint16_t plat_tail_code_size(bool) { return 0; }

@@ -197,6 +197,16 @@ farptr plat_int2f_entry() {
   return at;
 }
 
+// Another instance in this PC whose gate the vector names.
+bool plat_resident_copy(farptr vector) {
+  native_host& h = host();
+  for (const rig::native_instance& i : h.instances)
+    if (&i != h.current && i.mach == h.mach && i.gate_placed && vector.seg == i.psp &&
+        vector.off == near_far(int2f_stub).off)
+      return true;
+  return false;
+}
+
 uint16_t plat_resident_end() { return uint16_t(0x100 + host().section_size()); }
 
 // The host build keeps its resident tail in the data section, so that each
@@ -260,7 +270,7 @@ namespace {
 // The same steps as the DOS build's entry code: a call with AH other than
 // 11h and 15h is passed on first, then one that arrives while a service
 // runs; the rest is served on the private stack and gets back AX, BX, CX,
-// DX and the flags word.
+// DX, SI and the flags word.
 constexpr uint64_t native_pass_on_instructions = 20;
 constexpr uint64_t native_served_instructions = 1500;
 
@@ -315,6 +325,7 @@ rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
   r.set_bx(caller_regs.bx);
   r.set_cx(caller_regs.cx);
   r.set_dx(caller_regs.dx);
+  r.set_si(caller_regs.si);
   h.mach->set_frame_flags(r, caller_regs.flags);
   return rig::gate_result::ret;
 }
