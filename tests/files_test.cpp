@@ -124,6 +124,7 @@ struct cd_pc {
       : p(c), drv(p.add_cdrom("MSCD001", int(discs.size()))), spy(p), dos(p), m(p.mach()) {
     for (size_t u = 0; u < discs.size(); ++u) drv.unit(int(u)).insert(rig::make_iso_disc(discs[u]));
     EXPECT_EQ(p.run(args).exit_code, 0);
+    spy.calls = 0;  // start-up's own question for an XMS driver (4300h) reached it
     dos.carry_in = carry;
     clear_logs();
   }
@@ -1033,6 +1034,7 @@ TEST_P(Files, EachFileReadsFromItsOwnDrive) {
       d0->unit(1).insert(rig::make_iso_disc(db.bytes));
       ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
     }
+    spy.calls = 0;  // start-up's own question for an XMS driver (4300h) reached it
     rig::dos_api dos(p);
     dos.carry_in = carry();
     rig::machine& m = p.mach();
