@@ -60,8 +60,7 @@ static std::vector<uint8_t> slurp(const std::string& path) {
 pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
   m_->set_cpu(cfg_.be == backend::cpu ? make_unicorn_cpu() : make_stub_cpu());
   dos_ = std::make_unique<dos>(*m_, cfg_.dos);
-  if (cfg_.xms_kib || cfg_.xms_umb_kib)
-    xms_ = std::make_unique<xms_driver>(*m_, *dos_, cfg_.xms_kib, cfg_.xms_umb_kib);
+  if (cfg_.xms_kib || cfg_.xms_umb_kib) xms_ = std::make_unique<xms_driver>(*m_, *dos_, cfg_.xms_kib, cfg_.xms_umb_kib);
   if (cfg_.be == backend::cpu) {
     com_ = slurp(cfg_.com_path.empty() ? VTX_DEFAULT_COM : cfg_.com_path);
     std::istringstream syms([&] {
@@ -130,8 +129,8 @@ run_result pc::run(const std::string& args, bool high) {
     cpu_regs r;
     r.cs = r.ds = r.es = r.ss = psp;
     r.ip = 0x100;
-    r.esp = 0xFFFE;
-    m_->wr16(lin(psp, 0xFFFE), 0);
+    r.esp = com_stack_top(*m_, psp);
+    m_->wr16(lin(psp, uint16_t(r.esp)), 0);
     m_->run(r);
   } else {
     native_host::get().start(*m_, psp);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "resident/state.h"
+#include "rig/core/memmap.h"
 #include "rig/images/builder.h"
 #include "rig/images/fixtures.h"
-#include "rig/core/memmap.h"
 #include "rig/pc.h"
 #include "rig/shell/shell.h"
 
@@ -76,6 +76,8 @@ Options:
   -c "CMD; CMD"         shell: run these commands and end
   --script FILE         shell: run the commands of FILE, one a line, and end
                         (with --log, the shell starts with TRACE ON)
+  --no-start            shell: boot without running VANTORIX.COM first (the
+                        session runs it with VANTORIX or LH VANTORIX)
   --timing              shell: after each command, its simulated time and its
                         driver requests by kind (the shell starts with TIME ON)
 
@@ -101,6 +103,7 @@ Shell commands (every one made of INT 21h calls, as a DOS program makes them):
   COPY disc-path host-path    XCOPY disc-path host-dir [/S] [/E]
   RUN host-file.COM [args]    run a small DOS program on the emulated CPU
   LH host-file.COM [args]     the same, loaded into the largest upper block
+  VANTORIX [args]             run VANTORIX.COM (again)
   LH VANTORIX [args]          run VANTORIX.COM loaded high
   MEM   DRIVES   TRACE ON|OFF   TIME [ON|OFF]   REM text   EXIT
   SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT
@@ -129,9 +132,10 @@ struct options {
   std::vector<std::tuple<std::string, int, std::string>> discs;
   std::vector<std::string> args;
   bool log = false;
-  bool lh = false;  // --lh
-  std::string commands;  // shell -c
-  std::string script;    // shell --script
+  bool lh = false;        // --lh
+  bool no_start = false;  // --no-start
+  std::string commands;   // shell -c
+  std::string script;     // shell --script
   bool have_commands = false;
   drive_timing timing;
   uint64_t cpu_rate = 8'000'000;
@@ -244,6 +248,8 @@ options parse(int argc, char** argv) {
       (a == "--umb" ? o.cfg.dos.umb_kib : o.cfg.xms_umb_kib) = uint16_t(kib);
     } else if (a == "--lh") {
       o.lh = true;
+    } else if (a == "--no-start" && o.command == "shell") {
+      o.no_start = true;
     } else if (a == "--native") {
       o.cfg.be = backend::native;
     } else if (a == "--freedos") {
@@ -481,7 +487,7 @@ int cmd_shell(options& o) {
   sc.timing = o.timing_lines;
   shell sh(p, std::cout, sc);
   if (o.log) sh.set_trace(true);
-  sh.install(join(o.args), o.lh);
+  if (!o.no_start) sh.install(join(o.args), o.lh);
   if (o.have_commands) {
     sh.run_lines(split_commands(o.commands));
   } else if (!o.script.empty()) {

@@ -25,7 +25,9 @@ dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg), dos_sp_(dos_stack_top) 
   int fit = int((sft_space - sft_hdr_size) / sft_entry_size());
   if (cfg_.files < 1) cfg_.files = 1;
   if (cfg_.files > fit) cfg_.files = uint8_t(fit);
-  if (cfg_.umb_kib && cfg_.major < 5) throw std::invalid_argument("upper memory (DOS=UMB) needs DOS 5 or later");
+  // FreeDOS links its upper blocks whatever version it reports.
+  if (cfg_.umb_kib && cfg_.major < 5 && !freedos())
+    throw std::invalid_argument("upper memory (DOS=UMB) needs DOS 5 or later");
   if (cfg_.umb_kib > memmap::upper_max_kib)
     throw std::invalid_argument("upper memory holds at most " + std::to_string(memmap::upper_max_kib) + " KiB");
 

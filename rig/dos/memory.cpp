@@ -153,12 +153,12 @@ void dos::memory_strategy(cpu_regs& r) {
       succeed(r);
       return;
     case 0x02:
-      if (cfg_.major < 5) break;
+      if (cfg_.major < 5 && !freedos()) break;
       r.set_al(umb_linked_ ? 1 : 0);
       succeed(r);
       return;
     case 0x03:
-      if (cfg_.major < 5 || !has_upper() || r.bx() > 1) break;
+      if ((cfg_.major < 5 && !freedos()) || !has_upper() || r.bx() > 1) break;
       umb_linked_ = r.bx() == 1;
       m_.wr8(lin(sc_seg, 0), umb_linked_ ? 'M' : 'Z');
       succeed(r);

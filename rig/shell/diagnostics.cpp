@@ -287,7 +287,9 @@ bool shell::cmd_mem() {
       bool ours = std::find(p_.copies().begin(), p_.copies().end(), seg) != p_.copies().end();
       add(ours ? "VANTORIX" : "XMS " + hex4(seg), uint64_t(paras) * 16, true);
     }
-  auto cell = [](uint64_t bytes) { return pad_left(commas(bytes), 9) + "  (" + pad_left(std::to_string((bytes + 512) / 1024), 3) + "K)"; };
+  auto cell = [](uint64_t bytes) {
+    return pad_left(commas(bytes), 9) + "  (" + pad_left(std::to_string((bytes + 512) / 1024), 3) + "K)";
+  };
   out_ << "\nModules using memory below 1 MB:\n\n";
   if (upper) {
     out_ << "  Name           Total         Conventional       Upper Memory\n"
@@ -299,7 +301,8 @@ bool shell::cmd_mem() {
     out_ << "  Name           Total\n  --------  ----------------\n";
     for (const auto& r : rows) out_ << "  " << pad_right(r.name, 8) << "  " << cell(r.conv) << "\n";
   }
-  out_ << "\nTotal FREE :  " << commas(free_conv + free_high) << "  (" << (free_conv + free_high + 512) / 1024 << "K)\n";
+  out_ << "\nTotal FREE :  " << commas(free_conv + free_high) << "  (" << (free_conv + free_high + 512) / 1024
+       << "K)\n";
   if (upper) out_ << "Upper memory FREE :  " << commas(free_high) << "  (" << (free_high + 512) / 1024 << "K)\n";
   out_ << "Largest executable program size : " << commas(largest) << "  (" << (largest + 512) / 1024 << "K)\n";
   if (upper)
@@ -316,12 +319,23 @@ bool shell::cmd_mem() {
   if (p_.xms())
     for (const auto& [seg, paras] : p_.xms()->upper_blocks())
       out_ << "  XMS upper block " << hex4(seg) << ", " << paras << " paragraphs"
-           << (std::find(p_.copies().begin(), p_.copies().end(), seg) != p_.copies().end() ? ": VANTORIX" : "")
-           << "\n";
+           << (std::find(p_.copies().begin(), p_.copies().end(), seg) != p_.copies().end() ? ": VANTORIX" : "") << "\n";
   return true;
 }
 
 // ---------------------------------------------------------------- RUN
+
+// VANTORIX [args], LH VANTORIX [args]: the program run again (a removal, a
+// second copy), loaded high with LH. The shell's trace hook steps aside, as
+// for REMOVE.
+bool shell::cmd_program(const std::string& args, bool high) {
+  bool tracing = trace_ && trace_->on;
+  unhook_trace();
+  run_result r = p_.run(args, high);
+  say(r.output);
+  if (tracing) hook_trace();
+  return r.exit_code == 0;
+}
 
 // LH VANTORIX [args]: the program loaded high; LH file.COM: RUN, high.
 bool shell::cmd_lh(const std::string& rest) {
@@ -334,13 +348,7 @@ bool shell::cmd_lh(const std::string& rest) {
   if (w == "VANTORIX" || w == "VANTORIX.COM") {
     std::string t = trim(rest);
     size_t sp = t.find_first_of(" \t");
-    std::string args = sp == std::string::npos ? std::string() : trim(t.substr(sp));
-    bool tracing = trace_ && trace_->on;
-    unhook_trace();
-    run_result r = p_.run(args, true);
-    say(r.output);
-    if (tracing) hook_trace();
-    return r.exit_code == 0;
+    return cmd_program(sp == std::string::npos ? std::string() : trim(t.substr(sp)), true);
   }
   return cmd_run(rest, true);
 }
@@ -400,8 +408,8 @@ bool shell::cmd_run(const std::string& rest, bool high) {
   cpu_regs r;
   r.cs = r.ds = r.es = r.ss = psp;
   r.ip = 0x100;
-  r.esp = 0xFFFE;
-  m.wr16(lin(psp, 0xFFFE), 0);  // a RET reaches INT 20h at PSP:0000
+  r.esp = com_stack_top(m, psp);
+  m.wr16(lin(psp, uint16_t(r.esp)), 0);  // a RET reaches INT 20h at PSP:0000
   d.on_missing_function = [](uint16_t ax) {
     char b[160];
     std::snprintf(b, sizeof b,

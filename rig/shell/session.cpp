@@ -84,7 +84,8 @@ void shell::show_prompt() {
 }
 
 bool shell::install(const std::string& args, bool high) {
-  std::string shown = std::string(high ? "C:\\>LH VANTORIX" : "C:\\>VANTORIX") + (args.empty() ? std::string() : " " + args);
+  std::string shown =
+      std::string(high ? "C:\\>LH VANTORIX" : "C:\\>VANTORIX") + (args.empty() ? std::string() : " " + args);
   if (!first_) out_ << "\n";
   first_ = false;
   out_ << shown << "\n";
@@ -198,6 +199,7 @@ bool shell::dispatch(const std::string& cmd, const std::string& rest, const std:
   if (cmd == "XCOPY") return cmd_xcopy(args);
   if (cmd == "RUN") return cmd_run(rest);
   if (cmd == "LH" || cmd == "LOADHIGH") return cmd_lh(rest);
+  if (cmd == "VANTORIX") return cmd_program(trim(rest), false);
   if (cmd == "MEM") return cmd_mem();
   if (cmd == "DRIVES") return cmd_drives();
   if (cmd == "TRACE") return cmd_trace(args);

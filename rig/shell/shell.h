@@ -90,6 +90,7 @@ class shell {
   bool cmd_xcopy(const std::vector<std::string>& args);
   bool cmd_run(const std::string& rest, bool high = false);
   bool cmd_lh(const std::string& rest);
+  bool cmd_program(const std::string& args, bool high);
   bool cmd_mem();
   bool cmd_drives();
   bool cmd_trace(const std::vector<std::string>& args);
