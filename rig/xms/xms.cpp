@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-
 #include <stdexcept>
 
 #include "rig/core/memmap.h"
@@ -111,7 +110,10 @@ gate_result xms_driver::entry(cpu_regs& r) {
       if (it == umbs_.end()) {
         fail(0xB2);  // not a block this driver handed out
       } else {
-        m_.forbid_writes(upper_range_name(it->first));
+        // A resident program releases the block it runs from and goes on
+        // until its interrupt return: the memory stays writable until the
+        // driver next hands out an upper block.
+        released_.push_back(upper_range_name(it->first));
         umbs_.erase(it);
       }
       break;
@@ -139,6 +141,8 @@ void xms_driver::request_upper(cpu_regs& r, xms_call& c) {
     r.set_bx(uint16_t((r.bx() & 0xFF00) | bl));
     r.set_dx(largest);
   };
+  for (const auto& n : released_) m_.forbid_writes(n);
+  released_.clear();
   const uint16_t want = r.dx();
   uint16_t at = memmap::upper_seg, largest = 0;
   const uint32_t end = uint32_t(memmap::upper_seg) + umb_paras_;

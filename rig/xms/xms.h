@@ -75,6 +75,7 @@ class xms_driver {
   unsigned moves_ = 0;
   uint16_t umb_paras_ = 0;             // 0: no upper memory to give
   std::map<uint16_t, uint16_t> umbs_;  // segment -> paragraphs
+  std::vector<std::string> released_;  // write ranges of released upper blocks, until the next 10h
 };
 
 }  // namespace rig
