@@ -316,7 +316,7 @@ class dos {
   uint16_t caller_flags_ = 0x0202;  // FLAGS of the INT 21h caller being served
   uint16_t dos_sp_;                 // top of the free part of DOS's own stack
   uint16_t last_error_ = 0;
-  uint16_t strategy_ = 0;     // 5800h/5801h: fit in bits 0-1, 40h upper only, 80h upper first
+  uint16_t strategy_ = 0;    // 5800h/5801h: fit in bits 0-1, 40h upper only, 80h upper first
   bool umb_linked_ = false;  // 5802h/5803h
   uint16_t int2f_off_ = 0;
   uint16_t shell_psp_ = 0;

@@ -25,7 +25,7 @@ TRANSIENT char tail[128];
 
 const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u /c \r\n";
 TRANSIENT bool remove_request;
-TRANSIENT bool keep_low;  // /C
+TRANSIENT bool keep_low;             // /C
 TRANSIENT uint16_t sector_bufs = 1;  // /M
 TRANSIENT bool report_request;       // /V
 TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
