@@ -60,12 +60,16 @@ TEST_P(Upper, MovesIntoAnUpperBlockAndGivesItBack) {
     uint16_t xms_umb_kib;
     uint16_t strategy;  // set before the install, with the link state
     bool linked;
+    const char* args = "/V";
   };
   const move_case cases[] = {
       {"DOS=UMB, MS-DOS 6.22", {6, 22, 'E', rig::kernel_flavour::msdos, 30, 64}, 0, 0, false},
       {"DOS=UMB linked, last fit", {5, 0, 'E', rig::kernel_flavour::msdos, 30, 96}, 0, 0x82, true},
       {"DOS=UMB, FreeDOS 3.31", {3, 31, 'E', rig::kernel_flavour::freedos, 30, 64}, 0, 1, false},
       {"XMS upper blocks, MS-DOS 6.22", {6, 22, 'E', rig::kernel_flavour::msdos}, 64, 0, false},
+      {"XMS upper blocks and an XMS cache", {6, 22, 'E', rig::kernel_flavour::msdos}, 64, 0, false, "/V /X:256"},
+      {"DOS=UMB and an XMS cache, /M:3", {6, 22, 'E', rig::kernel_flavour::msdos, 30, 128}, 0, 0, false,
+       "/V /X:64 /M:3"},
       {"XMS upper blocks, MS-DOS 4.00", {4, 0, 'E', rig::kernel_flavour::msdos}, 64, 0, false},
       {"XMS upper blocks, MS-DOS 3.30", {3, 30, 'E', rig::kernel_flavour::msdos}, 64, 0, false},
   };
@@ -73,6 +77,7 @@ TEST_P(Upper, MovesIntoAnUpperBlockAndGivesItBack) {
     SCOPED_TRACE(c.what);
     rig::pc_config cfg = config(c.dos);
     cfg.xms_umb_kib = c.xms_umb_kib;
+    cfg.xms_kib = 1024;
     rig::pc p(cfg);
     auto& drv = p.add_cdrom("MSCD001", 1);
     drv.unit(0).insert(rig::make_iso_disc(disc("first disc").bytes));
@@ -84,7 +89,7 @@ TEST_P(Upper, MovesIntoAnUpperBlockAndGivesItBack) {
     auto cds = p.kernel().snapshot_cds();
     auto ivt = p.kernel().snapshot_ivt();
 
-    rig::run_result r = p.run("/V");
+    rig::run_result r = p.run(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(r.resident && r.moved) << r.output;
     const uint16_t home = r.home;
@@ -134,9 +139,8 @@ TEST_P(Upper, MovesIntoAnUpperBlockAndGivesItBack) {
     EXPECT_EQ(p.kernel().arena(), arena) << "the arena as before the install";
     EXPECT_EQ(p.kernel().snapshot_ivt(), ivt);
     EXPECT_EQ(p.kernel().snapshot_cds(), cds);
-    if (p.xms()) {
-      EXPECT_TRUE(p.xms()->upper_blocks().empty()) << "the upper block back to the XMS driver";
-    }
+    EXPECT_TRUE(p.xms()->upper_blocks().empty()) << "the upper block back to the XMS driver";
+    EXPECT_EQ(p.xms()->blocks(), 0u) << "and the cache's extended memory";
     EXPECT_EQ(p.kernel().upper_linked(), c.linked);
     EXPECT_EQ(p.kernel().strategy(), c.strategy);
   }
