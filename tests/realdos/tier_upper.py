@@ -3,7 +3,8 @@ under real UMB providers (../shared/realdos/third-party), and the rig's upper me
 
     umb-jemmex   DEVICE=JEMMEX.EXE and DOS=HIGH,UMB: the block comes from DOS
     umb-himemx   DEVICE=HIMEMX.EXE, DEVICE=JEMM386.EXE and DOS=HIGH,UMB: the same with the two drivers
-    umb-xms      DEVICE=JEMMEX.EXE without DOS=UMB: DOS has no upper blocks, the XMS driver gives one (10h)
+    umb-xms      DEVICE=JEMMEX.EXE without DOS=UMB: DOS has no upper blocks, the XMS driver gives one (10h); with
+                 /X:256, so that removal gives back the cache's extended memory and the upper block
     umb-lh       LH VANTORIX under JEMMEX and DOS=UMB: the program stays where DOS loaded it
 
 Each lists the memory blocks (MCBS.COM on the real kernel, MEM in the rig) before the install, after it (no
@@ -74,7 +75,8 @@ def upper_sessions(fx, rig_root, Step, one, label, install_lines, removed, dirst
         return Step(cmd, cmd, "where", {"where": place, "from": source}, key=key, same_as=same_as)
 
     def session(name, source, lh=False):
-        cmd = ("LH " if lh else "") + "VANTORIX /D:MSCD001 /V"
+        # Under the XMS driver's upper blocks with an XMS cache too: removal's stub frees both.
+        cmd = ("LH " if lh else "") + "VANTORIX /D:MSCD001 /V" + (" /X:256" if source == "XMS driver" else "")
         steps = [
             mcbs("MCBS before the install", 0, 0),
             where(cmd, "upper", source),
