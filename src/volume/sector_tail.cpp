@@ -64,12 +64,14 @@ __attribute__((noinline)) bool spare_lookup(sector_tail* t, uint32_t abs, uint8_
   }
   // Swap data and keys: on a miss the spare takes over the sector that
   // sector_buf held, whatever it held itself.
-  auto* a = reinterpret_cast<uint32_t*>(t->buf);
-  auto* b = reinterpret_cast<uint32_t*>(s->data);
-  for (uint16_t i = 0; i < cd_sector / 4; ++i) {
-    uint32_t w = a[i];
-    a[i] = b[i];
-    b[i] = w;
+  // Words at any address: the spares lie 2,055 bytes apart, and neither
+  // they nor sector_buf need be aligned (the host build must not assume it).
+  for (uint16_t i = 0; i < cd_sector; i = uint16_t(i + 4)) {
+    uint32_t x, y;
+    __builtin_memcpy(&x, t->buf + i, 4);
+    __builtin_memcpy(&y, s->data + i, 4);
+    __builtin_memcpy(t->buf + i, &y, 4);
+    __builtin_memcpy(s->data + i, &x, 4);
   }
   uint32_t sector = s->sector;
   uint8_t from = s->drive;
