@@ -19,6 +19,7 @@
 
 #include "bench/linkmap.h"
 #include "resident/state.h"
+#include "rig/core/memmap.h"
 #include "rig/dos/api.h"
 #include "rig/images/builder.h"
 #include "rig/images/fixtures.h"
@@ -88,6 +89,40 @@ void print_table() {
     }
     const std::string* c[] = {&r.item, &r.bytes, &r.instructions, &r.program, &r.requests, &r.ms, &r.note};
     line(c);
+  }
+}
+
+// ------------------------------------------------------------------ conventional and upper memory
+
+// What the install keeps of conventional and of upper memory, each block
+// with its MCB paragraph (a block from the XMS driver has none): the
+// default, /M:4 and /X:256, without upper memory, with DOS's (DOS=UMB) and
+// with the XMS driver's upper blocks.
+void memory_rows() {
+  heading("memory kept by the install (/D:MSCD001 ...; bytes: conventional memory, each block with its MCB)");
+  struct where_case {
+    const char* what;
+    uint16_t dos_umb_kib, xms_umb_kib;
+  };
+  for (const where_case& w : {where_case{"no upper memory", 0, 0}, where_case{"DOS=UMB, 128 KiB", 128, 0},
+                              where_case{"XMS upper blocks, 128 KiB", 0, 128}}) {
+    for (const char* opts : {"", " /M:4", " /X:256"}) {
+      pc_config cfg;
+      cfg.dos.umb_kib = w.dos_umb_kib;
+      cfg.xms_umb_kib = w.xms_umb_kib;
+      cfg.xms_kib = 1024;
+      pc p(cfg);
+      p.add_cdrom("MSCD001", 1).unit(0).insert(make_iso_disc(build_sample_disc()));
+      run_result r = p.run(std::string("/D:MSCD001") + opts);
+      if (!r.resident) throw std::runtime_error(std::string("install with") + opts + " failed: " + r.output);
+      uint32_t conv = 0, upper = 0;
+      for (const auto& b : p.kernel().arena())
+        if (b.owner == r.home) (b.seg < memmap::sc_seg ? conv : upper) += (uint32_t(b.paras) + 1) * 16;
+      for (const auto& [seg, paras] : p.xms()->upper_blocks())
+        if (seg == r.home) upper += uint32_t(paras) * 16;
+      table.push_back({std::string(*opts ? opts + 1 : "default") + ", " + w.what, num(conv), "", "", "",
+                       "upper memory " + num(upper) + " bytes; resident part " + num(p.resident_bytes()) + " bytes"});
+    }
   }
 }
 
@@ -853,6 +888,7 @@ void buffer_rows() {
 int main() {
   try {
     resident_rows();
+    memory_rows();
     multiplex_rows();
     file_rows();
     alias_rows();

@@ -26,6 +26,15 @@ foreach(n 1 2 10)
 endforeach()
 set(res ${res_10})
 message(STATUS "VANTORIX.COM: ${com_size} bytes on disk; resident from the PSP with${line} drive record ${rec} bytes; image top ${top}")
+# Where it goes: an upper memory block when DOS or the XMS driver has one
+# that fits (the driver's holds the stub that releases it too, 24 bytes:
+# upper_release_stub_bytes in src/platform/platform.h), else conventional
+# memory, as with /C.
+math(EXPR xms_paras_1 "(${res_1} + 24) / 16 + 1")
+math(EXPR conv_1 "${paras_1} * 16 + 16")
+message(STATUS "VANTORIX.COM: with 1 letter resident in an upper memory block of ${paras_1} paragraphs from DOS "
+               "or ${xms_paras_1} from the XMS driver, 0 bytes of conventional memory; without one (or with /C) "
+               "in conventional memory, ${conv_1} bytes with its MCB")
 # Nothing in the resident part may refer to the start-up part, which is
 # given back when the program stays resident: no call or jump, and no
 # address of a constant or variable either (the entry's jump to start-up at

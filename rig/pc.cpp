@@ -14,6 +14,9 @@
 
 namespace rig {
 
+// The name of the native build's multiplex entry gate (platform/host).
+const char* const native_entry_name = "vantorix multiplex entry";
+
 long native_symbol_offset(const std::string& name);
 bool native_routine_call(const std::string& name, const uint32_t* args, uint32_t* result);
 
@@ -57,7 +60,7 @@ static std::vector<uint8_t> slurp(const std::string& path) {
 pc::pc(pc_config cfg) : cfg_(std::move(cfg)), m_(std::make_unique<machine>()) {
   m_->set_cpu(cfg_.be == backend::cpu ? make_unicorn_cpu() : make_stub_cpu());
   dos_ = std::make_unique<dos>(*m_, cfg_.dos);
-  if (cfg_.xms_kib) xms_ = std::make_unique<xms_driver>(*m_, *dos_, cfg_.xms_kib);
+  if (cfg_.xms_kib || cfg_.xms_umb_kib) xms_ = std::make_unique<xms_driver>(*m_, *dos_, cfg_.xms_kib, cfg_.xms_umb_kib);
   if (cfg_.be == backend::cpu) {
     com_ = slurp(cfg_.com_path.empty() ? VTX_DEFAULT_COM : cfg_.com_path);
     std::istringstream syms([&] {
@@ -101,12 +104,16 @@ cdrom_driver& pc::cdrom(const std::string& name) {
   throw std::runtime_error("no CD-ROM driver " + name);
 }
 
-run_result pc::run(const std::string& args) {
+run_result pc::run(const std::string& args, bool high) {
   std::string tail = args.empty() ? std::string() : " " + args;
   note_stack(live_copies());  // this run may be given a removed copy's memory
   size_t out_from = dos_->console.size();
   dos_->clear_end();
-  uint16_t psp = dos_->create_process("C:\\VANTORIX.COM", tail);
+  const uint16_t vec_seg = m_->vector_seg(0x2F), vec_off = m_->vector_off(0x2F);
+  std::vector<uint16_t> alive_before;
+  for (size_t k = 0; k < copies_.size(); ++k)
+    if (copy_alive(k)) alive_before.push_back(copies_[k]);
+  uint16_t psp = dos_->create_process("C:\\VANTORIX.COM", tail, high);
   if (cfg_.be == backend::cpu) {
     m_->write(lin(psp, 0x100), com_.data(), com_.size());
     m_->code_written(lin(psp, 0x100), uint32_t(com_.size()));
@@ -122,8 +129,8 @@ run_result pc::run(const std::string& args) {
     cpu_regs r;
     r.cs = r.ds = r.es = r.ss = psp;
     r.ip = 0x100;
-    r.esp = 0xFFFE;
-    m_->wr16(lin(psp, 0xFFFE), 0);
+    r.esp = com_stack_top(*m_, psp);
+    m_->wr16(lin(psp, uint16_t(r.esp)), 0);
     m_->run(r);
   } else {
     native_host::get().start(*m_, psp);
@@ -136,7 +143,24 @@ run_result pc::run(const std::string& args) {
   res.resident = end.resident;
   res.kept_paras = end.kept_paras;
   res.psp = psp;
-  if (end.resident) copies_.push_back(psp), stack_peak_.push_back(0);
+  res.home = end.resident ? psp : 0;
+  // A program that ended normally but left INT 2Fh on a multiplex entry of
+  // the program in a block outside its own, of no copy alive before, went
+  // resident there: it moved itself.
+  const uint16_t now_seg = m_->vector_seg(0x2F), now_off = m_->vector_off(0x2F);
+  bool entry = false;
+  if (cfg_.be == backend::cpu) {
+    entry = now_off == sym_offset("int2f_handler");
+  } else {
+    uint32_t a = lin(now_seg, now_off);
+    entry = m_->rd8(a) == 0xCD && m_->rd8(a + 1) == gate_int && m_->gate_name(m_->rd16(a + 2)) == native_entry_name;
+  }
+  if (!end.resident && end.code == 0 && entry && now_seg != psp && (now_seg != vec_seg || now_off != vec_off) &&
+      std::find(alive_before.begin(), alive_before.end(), now_seg) == alive_before.end()) {
+    res.resident = res.moved = true;
+    res.home = now_seg;
+  }
+  if (res.resident) copies_.push_back(res.home), stack_peak_.push_back(0);
   last_psp_ = psp;
   return res;
 }
@@ -265,9 +289,10 @@ unsigned pc::stack_used(int copy) const {
 }
 
 // A copy's memory block is still its own while the MCB before its PSP names
-// it as the owner.
+// it as the owner, or the XMS driver still has the upper block it is in.
 bool pc::copy_alive(size_t k) const {
   uint16_t psp = copies_[k];
+  if (xms_ && xms_->upper_blocks().count(psp)) return true;
   uint32_t mcb = lin(uint16_t(psp - 1), 0);
   char type = char(m_->rd8(mcb));
   return (type == 'M' || type == 'Z') && m_->rd16(mcb + 1) == psp;

@@ -43,14 +43,22 @@ struct pc_config {
   std::string sym_path;  // empty: its symbol table
   int old_cpu = 0;       // 86 or 286: imitate that processor's FLAGS (CPU backend)
   uint32_t xms_kib = 0;  // an XMS driver with this much extended memory (0: none)
+  // Upper memory the XMS driver hands out by function 10h (KiB; 0: none).
+  // Without xms_kib the driver has no extended memory besides. Upper memory
+  // of DOS (DOS=UMB) is dos.umb_kib; with that, 10h finds none left.
+  uint16_t xms_umb_kib = 0;
 };
 
 struct run_result {
   std::string output;  // what the program printed
   uint8_t exit_code = 0;
-  bool resident = false;
+  bool resident = false;  // stayed resident: in its own block, or moved into an upper one
   uint16_t psp = 0;
   uint16_t kept_paras = 0;
+  // Where the resident copy lives: its PSP, or the upper block it moved
+  // itself into (then its PSP block is gone: the program ended with 4Ch).
+  uint16_t home = 0;
+  bool moved = false;
 };
 
 class pc {
@@ -69,10 +77,12 @@ class pc {
   cdrom_driver& cdrom(const std::string& name);
   std::vector<std::unique_ptr<cdrom_driver>>& cdroms() { return drivers_; }
 
-  // Runs the program with this command tail, as DOS runs a .COM.
-  run_result run(const std::string& args);
+  // Runs the program with this command tail, as DOS runs a .COM; with high,
+  // loaded as LH loads it (into the largest free upper block).
+  run_result run(const std::string& args, bool high = false);
 
-  // Copies of the program that stayed resident, oldest first (their PSPs).
+  // Copies of the program that stayed resident, oldest first (their PSPs,
+  // or the upper blocks they moved into).
   const std::vector<uint16_t>& copies() const { return copies_; }
   // Linear address of a global of the program, in the given resident copy
   // (-1: the newest). Throws for an unknown name.

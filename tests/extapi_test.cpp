@@ -50,6 +50,7 @@ struct ext_pc {
     drv.unit(0).insert(rig::make_iso_disc(disc0));
     drv.unit(1).insert(rig::make_iso_disc(disc1));
     EXPECT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    spy.calls = 0;  // start-up's own question for an XMS driver (4300h) reached it
     drv.log.clear();
   }
   uint32_t buf() { return p.kernel().caller_buffer(); }

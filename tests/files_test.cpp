@@ -28,6 +28,7 @@ struct kernel_case {
   const char* name;
   uint8_t major, minor;
   rig::kernel_flavour flavour;
+  uint16_t umb_kib = 0;  // DOS=UMB: the program moves its resident part into an upper block
 };
 constexpr kernel_case msdos330{"MSDOS330", 3, 30, rig::kernel_flavour::msdos};
 constexpr kernel_case msdos400{"MSDOS400", 4, 0, rig::kernel_flavour::msdos};
@@ -35,6 +36,9 @@ constexpr kernel_case msdos622{"MSDOS622", 6, 22, rig::kernel_flavour::msdos};
 // FreeDOS set to report 6.22 (VERSION= in CONFIG.SYS); it keeps the DOS 4
 // records whatever it reports.
 constexpr kernel_case freedos{"FreeDOS", 6, 22, rig::kernel_flavour::freedos};
+// MS-DOS 6.22 with upper memory: every file service served from an upper
+// block, nothing of the program below A000h.
+constexpr kernel_case msdos622_high{"MSDOS622High", 6, 22, rig::kernel_flavour::msdos, 64};
 void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
 
 using files_param = std::tuple<backend, kernel_case, bool>;
@@ -89,7 +93,7 @@ class Files : public ::testing::TestWithParam<files_param> {
   rig::pc_config config() const {
     rig::pc_config c;
     c.be = be();
-    c.dos = rig::dos_config{kernel().major, kernel().minor, 'H', kernel().flavour, 40};
+    c.dos = rig::dos_config{kernel().major, kernel().minor, 'H', kernel().flavour, 40, kernel().umb_kib};
     return c;
   }
   // What the caller of a handle call sees for a redirector error: MS-DOS
@@ -106,7 +110,7 @@ class Files : public ::testing::TestWithParam<files_param> {
 
 INSTANTIATE_TEST_SUITE_P(, Files,
                          ::testing::Combine(::testing::Values(backend::cpu, backend::native),
-                                            ::testing::Values(msdos330, msdos400, msdos622, freedos),
+                                            ::testing::Values(msdos330, msdos400, msdos622, freedos, msdos622_high),
                                             ::testing::Bool()),
                          files_label);
 
@@ -124,6 +128,10 @@ struct cd_pc {
       : p(c), drv(p.add_cdrom("MSCD001", int(discs.size()))), spy(p), dos(p), m(p.mach()) {
     for (size_t u = 0; u < discs.size(); ++u) drv.unit(int(u)).insert(rig::make_iso_disc(discs[u]));
     EXPECT_EQ(p.run(args).exit_code, 0);
+    if (c.dos.umb_kib) {
+      EXPECT_GE(p.copies().back(), 0xA000) << "the resident part in an upper block";
+    }
+    spy.calls = 0;  // start-up's own question for an XMS driver (4300h) reached it
     dos.carry_in = carry;
     clear_logs();
   }
@@ -1033,6 +1041,7 @@ TEST_P(Files, EachFileReadsFromItsOwnDrive) {
       d0->unit(1).insert(rig::make_iso_disc(db.bytes));
       ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
     }
+    spy.calls = 0;  // start-up's own question for an XMS driver (4300h) reached it
     rig::dos_api dos(p);
     dos.carry_in = carry();
     rig::machine& m = p.mach();

@@ -38,8 +38,8 @@ std::string crlf_to_lf(const std::vector<uint8_t>& b) {
   return t;
 }
 
-// The arena's blocks by segment, owner and size (a freed block keeps its old
-// name, as in DOS).
+// The arena's blocks by segment, owner and size (names left out: MS-DOS
+// leaves a freed block its old name).
 std::vector<std::tuple<uint16_t, uint16_t, uint16_t>> blocks(rig::pc& p) {
   std::vector<std::tuple<uint16_t, uint16_t, uint16_t>> v;
   for (const auto& b : p.kernel().arena()) v.emplace_back(b.seg, b.owner, b.paras);

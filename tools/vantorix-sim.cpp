@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "resident/state.h"
+#include "rig/core/memmap.h"
 #include "rig/images/builder.h"
 #include "rig/images/fixtures.h"
 #include "rig/pc.h"
@@ -66,10 +67,20 @@ Options:
   --log                 print every CD-ROM driver request
   --xms KIB             an XMS driver with KIB KiB of extended memory (default
                         none), for the program's /X sector cache
+  --umb KIB             upper memory of KIB KiB (1 to 160) that DOS has, as with
+                        DOS=UMB (DOS 5 and later): upper blocks above A000h
+                        behind DOS's "SC" block, linked by 5803h
+  --xms-umb KIB         upper memory of KIB KiB (1 to 160) that the XMS driver
+                        hands out (function 10h) while DOS has none; with
+                        --umb as well, DOS has taken it and 10h finds none
+  --lh                  run VANTORIX.COM loaded high, as LH VANTORIX does (into
+                        the largest free upper block of --umb)
   --com PATH            another VANTORIX.COM (with PATH's .SYM beside it)
   -c "CMD; CMD"         shell: run these commands and end
   --script FILE         shell: run the commands of FILE, one a line, and end
                         (with --log, the shell starts with TRACE ON)
+  --no-start            shell: boot without running VANTORIX.COM first (the
+                        session runs it with VANTORIX or LH VANTORIX)
   --timing              shell: after each command, its simulated time and its
                         driver requests by kind (the shell starts with TIME ON)
 
@@ -94,6 +105,9 @@ Shell commands (every one made of INT 21h calls, as a DOS program makes them):
   ATTRIB [path]   TREE [path] [/F]   TRUENAME [path]
   COPY disc-path host-path    XCOPY disc-path host-dir [/S] [/E]
   RUN host-file.COM [args]    run a small DOS program on the emulated CPU
+  LH host-file.COM [args]     the same, loaded into the largest upper block
+  VANTORIX [args]             run VANTORIX.COM (again)
+  LH VANTORIX [args]          run VANTORIX.COM loaded high
   MEM   DRIVES   TRACE ON|OFF   TIME [ON|OFF]   REM text   EXIT
   SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT
   REMOVE                      run VANTORIX /U
@@ -121,8 +135,10 @@ struct options {
   std::vector<std::tuple<std::string, int, std::string>> discs;
   std::vector<std::string> args;
   bool log = false;
-  std::string commands;  // shell -c
-  std::string script;    // shell --script
+  bool lh = false;        // --lh
+  bool no_start = false;  // --no-start
+  std::string commands;   // shell -c
+  std::string script;     // shell --script
   bool have_commands = false;
   drive_timing timing;
   uint64_t cpu_rate = 8'000'000;
@@ -227,6 +243,16 @@ options parse(int argc, char** argv) {
           (kib = std::stoul(v)) == 0 || kib > 65535)
         die("bad --xms '" + v + "' (KiB of extended memory, 1 to 65535)");
       o.cfg.xms_kib = uint32_t(kib);
+    } else if (a == "--umb" || a == "--xms-umb") {
+      std::string v = value();
+      int kib = 0;
+      if (!parse_number(v, memmap::upper_max_kib, kib) || kib == 0)
+        die("bad " + a + " '" + v + "' (KiB of upper memory, 1 to " + std::to_string(memmap::upper_max_kib) + ")");
+      (a == "--umb" ? o.cfg.dos.umb_kib : o.cfg.xms_umb_kib) = uint16_t(kib);
+    } else if (a == "--lh") {
+      o.lh = true;
+    } else if (a == "--no-start" && o.command == "shell") {
+      o.no_start = true;
     } else if (a == "--native") {
       o.cfg.be = backend::native;
     } else if (a == "--freedos") {
@@ -324,6 +350,16 @@ std::string join(const std::vector<std::string>& v) {
   return s;
 }
 
+// Paragraphs of a resident copy's block: its MCB owned by itself, or the
+// upper block the XMS driver gave it (0 when it is gone).
+uint32_t copy_paras(pc& p, uint16_t seg) {
+  for (auto& mcb : p.kernel().arena())
+    if (mcb.seg + 1 == seg && mcb.owner == seg) return mcb.paras;
+  if (xms_driver* x = p.xms())
+    if (auto it = x->upper_blocks().find(seg); it != x->upper_blocks().end()) return it->second;
+  return 0;
+}
+
 void show_resident(pc& p) {
   dos& d = p.kernel();
   machine& m = p.mach();
@@ -340,9 +376,7 @@ void show_resident(pc& p) {
     std::printf("  %c:      %-9s %s   %-10u %-9s %u\n", 'A' + r.drive_no, m.read_str(cds, 67).c_str(),
                 hex4(m.rd16(cds + 0x43)).c_str(), m.rd16(cds + 0x4F), name.c_str(), r.unit);
   }
-  uint32_t kept = 0;
-  for (auto& mcb : d.arena())
-    if (mcb.seg + 1 == p.copies().back()) kept = mcb.paras;
+  uint32_t kept = copy_paras(p, p.copies().back());
   std::printf("Resident: %u paragraphs (%u bytes) at %s:0000; program data up to %u bytes\n", kept, kept * 16,
               hex4(p.copies().back()).c_str(), p.resident_bytes());
   std::printf("INT 2Fh chain:");
@@ -352,10 +386,7 @@ void show_resident(pc& p) {
     int copy = -1;
     for (size_t i = 0; i < p.copies().size(); ++i) {
       uint16_t psp = p.copies()[i];
-      for (auto& mcb : d.arena())
-        if (mcb.seg + 1 == psp && mcb.owner == psp && lin(seg, off) >= lin(psp, 0) &&
-            lin(seg, off) < lin(psp, 0) + mcb.paras * 16u)
-          copy = int(i);
+      if (lin(seg, off) >= lin(psp, 0) && lin(seg, off) < lin(psp, 0) + copy_paras(p, psp) * 16u) copy = int(i);
     }
     if (copy < 0) {
       std::printf(seg == d.int2f_seg() && off == d.int2f_off() ? " (DOS)\n" : " (other)\n");
@@ -429,7 +460,7 @@ void show_log(pc& p) {
 int cmd_run(options& o, bool info) {
   pc p(o.cfg);
   setup(p, o);
-  run_result r = p.run(join(o.args));
+  run_result r = p.run(join(o.args), o.lh);
   std::fputs(r.output.c_str(), stdout);
   std::printf("--- exit code %u%s\n", r.exit_code, r.resident ? ", stayed resident" : "");
   if (r.resident) {
@@ -459,7 +490,7 @@ int cmd_shell(options& o) {
   sc.timing = o.timing_lines;
   shell sh(p, std::cout, sc);
   if (o.log) sh.set_trace(true);
-  sh.install(join(o.args));
+  if (!o.no_start) sh.install(join(o.args), o.lh);
   if (o.have_commands) {
     sh.run_lines(split_commands(o.commands));
   } else if (!o.script.empty()) {

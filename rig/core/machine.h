@@ -205,4 +205,11 @@ class machine {
 std::unique_ptr<cpu_backend> make_unicorn_cpu();
 std::unique_ptr<cpu_backend> make_stub_cpu();  // gates and simple stubs only
 
+// The SP DOS gives a .COM program loaded at psp: the top of its segment, or
+// of its block when that is smaller than 64 KiB (an upper block).
+inline uint16_t com_stack_top(const machine& m, uint16_t psp) {
+  uint32_t bytes = uint32_t(m.rd16(lin(uint16_t(psp - 1), 3))) * 16;
+  return bytes >= 0x10000 ? uint16_t(0xFFFE) : uint16_t((bytes - 2) & ~1u);
+}
+
 }  // namespace rig

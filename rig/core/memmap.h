@@ -14,4 +14,12 @@ constexpr uint16_t driver_seg = 0x0310;       // device drivers "loaded from CON
 constexpr uint16_t driver_end_seg = 0x0700;
 constexpr uint16_t arena_seg = 0x0700;      // first MCB
 constexpr uint16_t arena_end_seg = 0xA000;  // top of conventional memory
+// With upper memory (DOS=UMB): the conventional arena's last block, DOS's
+// "SC" block over the video area, ends at the first upper MCB; the upper
+// blocks run from there to at most upper_end_seg. The XMS driver's upper
+// blocks (function 10h) come from the same place when DOS has none.
+constexpr uint16_t sc_seg = 0x9FFF;
+constexpr uint16_t upper_seg = 0xC800;
+constexpr uint16_t upper_end_seg = 0xF000;
+constexpr uint16_t upper_max_kib = uint16_t((upper_end_seg - upper_seg) / 64);
 }  // namespace rig::memmap

@@ -41,7 +41,7 @@ uint8_t native_host::start(machine& m, uint16_t psp) {
   inst.psp = psp;
   inst.data_lin = lin(psp, 0x100);
   inst.stack_ss = psp;
-  inst.stack_sp = 0xFFFE;
+  inst.stack_sp = com_stack_top(m, psp);
   m.write(inst.data_lin, pristine_.data(), pristine_.size());
   native_instance* outer = current;
   enter(&inst);

@@ -30,6 +30,11 @@ dos::dos(machine& m, dos_config cfg) : m_(m), cfg_(cfg), dos_sp_(dos_stack_top) 
   int fit = int((sft_space - sft_hdr_size) / sft_entry_size());
   if (cfg_.files < 1) cfg_.files = 1;
   if (cfg_.files > fit) cfg_.files = uint8_t(fit);
+  // FreeDOS links its upper blocks whatever version it reports.
+  if (cfg_.umb_kib && cfg_.major < 5 && !freedos())
+    throw std::invalid_argument("upper memory (DOS=UMB) needs DOS 5 or later");
+  if (cfg_.umb_kib > memmap::upper_max_kib)
+    throw std::invalid_argument("upper memory holds at most " + std::to_string(memmap::upper_max_kib) + " KiB");
 
   // Every vector on a plain IRET until someone takes it.
   m_.place_gate(
@@ -177,12 +182,20 @@ gate_result dos::int21(cpu_regs& r) {
       getcwd(r);
       break;
     case 0x48: {
-      uint16_t s = alloc(r.bx(), current_psp());
+      // The strategy of 5801h: with the upper blocks linked, 40h takes them
+      // only, 80h tries them first; otherwise conventional memory only.
+      const uint8_t fit = uint8_t(strategy_ & 3);
+      const bool linked = umb_linked_ && has_upper();
+      uint16_t s = 0;
+      if (linked && (strategy_ & 0xC0)) s = alloc_fit(r.bx(), current_psp(), true, fit);
+      if (!s && !(linked && (strategy_ & 0x40))) s = alloc_fit(r.bx(), current_psp(), false, fit);
       if (s) {
         r.set_ax(s);
         ok();
       } else {
-        r.set_bx(largest_free());
+        uint16_t big = linked && (strategy_ & 0xC0) ? largest_free(true) : 0;
+        if (!(linked && (strategy_ & 0x40))) big = std::max(big, largest_free());
+        r.set_bx(big);
         fail(r, e_memory);
       }
       break;
@@ -248,6 +261,9 @@ gate_result dos::int21(cpu_regs& r) {
         if (on_missing_function) on_missing_function(r.ax());
         r.set_al(0);
       }
+      break;
+    case 0x58:
+      memory_strategy(r);
       break;
     case 0x59: {  // extended error: code, class, action, locus
       const uint16_t e = last_error_;

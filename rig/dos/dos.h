@@ -38,6 +38,10 @@ struct dos_config {
   char lastdrive = 0;
   kernel_flavour flavour = kernel_flavour::msdos;
   uint8_t files = 30;  // SFT entries (FILES=), limited to what fits at memmap::sft_seg
+  // DOS=UMB: upper memory blocks of this many KiB above A000h (DOS 5 and
+  // later; 0: none), linked into the arena behind DOS's "SC" block, unlinked
+  // at boot.
+  uint16_t umb_kib = 0;
 };
 
 struct mcb_info {
@@ -128,10 +132,16 @@ class dos {
 
   // Arena
   std::vector<mcb_info> arena() const;
-  // Allocates like INT 21h 48h (first fit); returns the block segment or 0.
-  // Owner 0 makes the block its own owner (a PSP block).
-  uint16_t alloc(uint16_t paras, uint16_t owner);
-  uint16_t largest_free() const;
+  // The whole arena: the conventional blocks and, when DOS has upper memory,
+  // the upper ones behind the "SC" block, whatever the link state.
+  // Allocates like INT 21h 48h with first fit in conventional memory (or, with
+  // upper, in the upper blocks); returns the block segment or 0. Owner 0
+  // makes the block its own owner (a PSP block).
+  uint16_t alloc(uint16_t paras, uint16_t owner, bool upper = false);
+  uint16_t largest_free(bool upper = false) const;
+  bool has_upper() const { return cfg_.umb_kib != 0; }
+  bool upper_linked() const { return umb_linked_; }
+  uint16_t strategy() const { return strategy_; }
   bool free_block(uint16_t block_seg);
   // Resizes like INT 21h 4Ah. On failure *max_out (if given) is the largest
   // size possible, or 0 for a block that is not in the arena.
@@ -157,7 +167,9 @@ class dos {
   // (COMMAND.COM passes the blank after the program name); makes it the
   // current PSP. Returns the PSP segment, or 0 when memory is short. The
   // caller loads the image at PSP:0100.
-  uint16_t create_process(const std::string& program_path, const std::string& tail);
+  // With high (LH), the PSP block is the largest free upper block when one
+  // holds a PSP and a few bytes, as LOADHIGH does; else conventional memory.
+  uint16_t create_process(const std::string& program_path, const std::string& tail, bool high = false);
   uint16_t shell_psp() const { return shell_psp_; }
   uint16_t current_psp() const;
   void set_current_psp(uint16_t psp);
@@ -297,6 +309,10 @@ class dos {
   std::optional<mcb_info> block_mcb(uint16_t block_seg) const;
   uint8_t resize_block(uint16_t block_seg, uint16_t paras, uint16_t* max_out);
   void coalesce();
+  // One fit (0 first, 1 best, 2 last) in one part of the arena.
+  uint16_t alloc_fit(uint16_t paras, uint16_t owner, bool upper, uint8_t fit);
+  void memory_strategy(cpu_regs& r);
+  uint16_t arena_top() const;
   void fill_given_back(uint16_t seg, uint16_t paras);
   void set_mcb_name(uint16_t block_seg, const std::string& name);
   void write_psp(uint16_t psp, uint16_t parent, uint16_t env, const std::string& tail);
@@ -309,6 +325,8 @@ class dos {
   uint16_t caller_flags_ = 0x0202;  // FLAGS of the INT 21h caller being served
   uint16_t dos_sp_;                 // top of the free part of DOS's own stack
   uint16_t last_error_ = 0;
+  uint16_t strategy_ = 0;    // 5800h/5801h: fit in bits 0-1, 40h upper only, 80h upper first
+  bool umb_linked_ = false;  // 5802h/5803h
   uint16_t int2f_off_ = 0;
   uint16_t shell_psp_ = 0;
   uint16_t next_driver_seg_ = memmap::driver_seg;

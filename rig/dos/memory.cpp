@@ -12,12 +12,31 @@ namespace rig {
 
 using namespace dosk;
 
+namespace {
+void write_mcb(machine& m, uint16_t seg, char type, uint16_t owner, uint16_t paras, const char* name = "") {
+  uint32_t a = lin(seg, 0);
+  m.wr8(a, uint8_t(type));
+  m.wr16(a + 1, owner);
+  m.wr16(a + 3, paras);
+  for (int i = 5; i < 16; ++i) m.wr8(a + uint32_t(i), 0);
+  for (int i = 0; i < 8 && name[i]; ++i) m.wr8(a + 8 + uint32_t(i), uint8_t(name[i]));
+}
+}  // namespace
+
+uint16_t dos::arena_top() const { return has_upper() ? uint16_t(upper_seg + cfg_.umb_kib * 64) : arena_end_seg; }
+
 void dos::build_arena() {
   // One free block from the first MCB to the top of conventional memory.
-  m_.wr8(lin(arena_seg, 0), 'Z');
-  m_.wr16(lin(arena_seg, 1), 0);
-  m_.wr16(lin(arena_seg, 3), uint16_t(arena_end_seg - arena_seg - 1));
-  for (int i = 5; i < 16; ++i) m_.wr8(lin(arena_seg, uint16_t(i)), 0);
+  // With upper memory the conventional part ends at DOS's "SC" block, which
+  // spans the video area up to the upper blocks: 'M' while they are linked,
+  // 'Z' (as at boot) while not.
+  if (has_upper()) {
+    write_mcb(m_, arena_seg, 'M', 0, uint16_t(sc_seg - arena_seg - 1));
+    write_mcb(m_, sc_seg, 'Z', 8, uint16_t(upper_seg - sc_seg - 1), "SC");
+    write_mcb(m_, upper_seg, 'Z', 0, uint16_t(cfg_.umb_kib * 64 - 1));
+  } else {
+    write_mcb(m_, arena_seg, 'Z', 0, uint16_t(arena_end_seg - arena_seg - 1));
+  }
 
   // The shell: its PSP block first, then its environment.
   shell_psp_ = alloc(shell_paras, 0);
@@ -40,7 +59,8 @@ void dos::build_arena() {
 std::vector<mcb_info> dos::arena() const {
   std::vector<mcb_info> v;
   uint16_t s = arena_seg;
-  while (s < arena_end_seg) {
+  const uint16_t top = arena_top();
+  while (s < top) {
     uint32_t a = lin(s, 0);
     char t = char(m_.rd8(a));
     if (t != 'M' && t != 'Z') break;  // a broken chain ends the walk
@@ -48,7 +68,10 @@ std::vector<mcb_info> dos::arena() const {
     if (dos4_layout())
       for (int k = 0; k < 8 && m_.rd8(a + 8 + k); ++k) i.name += char(m_.rd8(a + 8 + k));
     v.push_back(i);
-    if (t == 'Z' || uint32_t(s) + 1 + i.paras > 0xFFFF) break;
+    // The "SC" block ends the chain while the upper blocks are unlinked;
+    // the walk goes on into them all the same.
+    bool sc = has_upper() && s == sc_seg;
+    if ((t == 'Z' && !sc) || uint32_t(s) + 1 + i.paras > 0xFFFF) break;
     s = uint16_t(s + 1 + i.paras);
   }
   return v;
@@ -76,39 +99,83 @@ void dos::coalesce() {
   }
 }
 
-uint16_t dos::alloc(uint16_t paras, uint16_t owner) {
+uint16_t dos::alloc(uint16_t paras, uint16_t owner, bool upper) { return alloc_fit(paras, owner, upper, 0); }
+
+uint16_t dos::alloc_fit(uint16_t paras, uint16_t owner, bool upper, uint8_t fit) {
+  std::optional<mcb_info> pick;
   for (const auto& b : arena()) {
-    if (b.owner != 0 || b.paras < paras) continue;
-    drop_retiring();
-    uint32_t m = lin(b.seg, 0);
-    if (b.paras > paras) {  // split: the rest stays free behind a new MCB
-      uint32_t n = lin(uint16_t(b.seg + 1 + paras), 0);
-      m_.wr8(n, uint8_t(b.type));
-      m_.wr16(n + 1, 0);
-      m_.wr16(n + 3, uint16_t(b.paras - paras - 1));
-      for (int k = 5; k < 16; ++k) m_.wr8(n + k, 0);
+    if (b.owner != 0 || b.paras < paras || (b.seg > sc_seg) != upper || (upper && !has_upper())) continue;
+    if (!pick || fit == 2 || (fit == 1 && b.paras < pick->paras)) pick = b;
+    if (fit == 0) break;
+  }
+  if (!pick) return 0;
+  const mcb_info b = *pick;
+  drop_retiring();
+  uint32_t m = lin(b.seg, 0);
+  uint16_t at = b.seg;  // the MCB of the allocated block
+  if (b.paras > paras) {
+    if (fit == 2) {  // last fit: the block is the top of the free one
+      at = uint16_t(b.seg + b.paras - paras);
+      write_mcb(m_, at, b.type, 0, paras);
+      m_.wr8(m, 'M');
+      m_.wr16(m + 3, uint16_t(b.paras - paras - 1));
+    } else {  // split: the rest stays free behind a new MCB
+      write_mcb(m_, uint16_t(b.seg + 1 + paras), b.type, 0, uint16_t(b.paras - paras - 1));
       m_.wr8(m, 'M');
       m_.wr16(m + 3, paras);
     }
-    m_.wr16(m + 1, owner ? owner : uint16_t(b.seg + 1));
-    for (int k = 8; k < 16; ++k) m_.wr8(m + k, 0);
-    sync_guard();
-    return uint16_t(b.seg + 1);
   }
-  return 0;
+  uint32_t n = lin(at, 0);
+  m_.wr16(n + 1, owner ? owner : uint16_t(at + 1));
+  for (int k = 8; k < 16; ++k) m_.wr8(n + uint32_t(k), 0);
+  sync_guard();
+  return uint16_t(at + 1);
 }
 
-uint16_t dos::largest_free() const {
+uint16_t dos::largest_free(bool upper) const {
   uint16_t best = 0;
   for (const auto& b : arena())
-    if (b.owner == 0) best = std::max(best, b.paras);
+    if (b.owner == 0 && (b.seg > sc_seg) == upper && (!upper || has_upper())) best = std::max(best, b.paras);
   return best;
+}
+
+// 5800h/5801h, the allocation strategy; 5802h/5803h (DOS 5 and later), the
+// link of the upper blocks into the arena.
+void dos::memory_strategy(cpu_regs& r) {
+  switch (r.al()) {
+    case 0x00:
+      r.set_ax(strategy_);
+      succeed(r);
+      return;
+    case 0x01:
+      if ((r.bx() & 3) == 3 || (r.bx() & ~0xC3u) || (r.bx() & 0xC0) == 0xC0) break;
+      strategy_ = r.bx();
+      succeed(r);
+      return;
+    case 0x02:
+      if (cfg_.major < 5 && !freedos()) break;
+      r.set_al(umb_linked_ ? 1 : 0);
+      succeed(r);
+      return;
+    case 0x03:
+      if ((cfg_.major < 5 && !freedos()) || !has_upper() || r.bx() > 1) break;
+      umb_linked_ = r.bx() == 1;
+      m_.wr8(lin(sc_seg, 0), umb_linked_ ? 'M' : 'Z');
+      succeed(r);
+      return;
+    default:
+      break;
+  }
+  fail(r, e_function);
 }
 
 bool dos::free_block(uint16_t block_seg) {
   auto b = block_mcb(block_seg);
   if (!b || b->owner == 0) return false;
+  // A free block keeps no name (as FreeDOS frees it); the rig merges free
+  // neighbours at once.
   m_.wr16(lin(b->seg, 1), 0);
+  for (int k = 8; k < 16; ++k) m_.wr8(lin(b->seg, 0) + uint32_t(k), 0);
   coalesce();
   sync_guard();
   return true;
@@ -188,6 +255,13 @@ void dos::sync_guard() {
     std::string name = block_range_name(uint16_t(b.seg + 1));
     m_.allow_writes(begin, begin + uint32_t(b.paras) * 16, name);
     guarded_blocks_.push_back(name);
+    // Of its MCB, the owner and the name, which a program may set for a
+    // block of its own (a resident program naming the block it keeps).
+    uint32_t mcb = lin(b.seg, 0);
+    m_.allow_writes(mcb + 1, mcb + 3, "owner of " + name);
+    m_.allow_writes(mcb + 8, mcb + 16, "name of " + name);
+    guarded_blocks_.push_back("owner of " + name);
+    guarded_blocks_.push_back("name of " + name);
   }
 }
 
@@ -223,7 +297,7 @@ void dos::write_psp(uint16_t psp, uint16_t parent, uint16_t env, const std::stri
   m_.wr8(p + psp_tail + 1 + uint32_t(t.size()), '\r');
 }
 
-uint16_t dos::create_process(const std::string& program_path, const std::string& tail) {
+uint16_t dos::create_process(const std::string& program_path, const std::string& tail, bool high) {
   const uint16_t parent = current_psp();
   // The environment: a copy of the parent's variables, then the word 1 and
   // the program's name.
@@ -238,12 +312,13 @@ uint16_t dos::create_process(const std::string& program_path, const std::string&
   env += upper(program_path) + '\0';
   uint16_t env_seg = alloc(uint16_t((env.size() + 15) / 16), parent);
   if (!env_seg) return 0;
-  uint16_t paras = largest_free();
+  high = high && largest_free(true) >= 0x11;
+  uint16_t paras = largest_free(high);
   if (paras < 0x11) {  // not even a PSP and a few bytes
     free_block(env_seg);
     return 0;
   }
-  uint16_t psp = alloc(paras, 0);
+  uint16_t psp = alloc(paras, 0, high);
   m_.write(lin(env_seg, 0), env.data(), env.size());
   m_.wr16(lin(uint16_t(env_seg - 1), 1), psp);
   for (uint32_t i = 0; i < 0x100; ++i) m_.wr8(lin(psp, 0) + i, 0);
@@ -309,7 +384,10 @@ void dos::end_process(uint8_t code, bool resident, uint16_t keep_paras) {
       for (uint16_t h = 0; h < j.size; ++h) close_handle(psp, h);
       if (!freedos()) redirect(0x1D, c);
       for (const auto& b : arena())
-        if (b.owner == psp) m_.wr16(lin(b.seg, 1), 0);
+        if (b.owner == psp) {
+          m_.wr16(lin(b.seg, 1), 0);
+          for (int k = 8; k < 16; ++k) m_.wr8(lin(b.seg, 0) + uint32_t(k), 0);
+        }
       coalesce();
     }
     for (int v = 0; v < 3; ++v)

@@ -257,24 +257,57 @@ bool shell::cmd_mem() {
       if (c == owner) return "VANTORIX";
     return "PSP " + hex4(owner);
   };
-  std::vector<std::pair<std::string, uint64_t>> rows;  // in arena order, one per owner
-  uint64_t free_total = 0, largest = 0;
+  // The upper blocks: those behind DOS's "SC" block (which itself only
+  // spans the video area and counts for nothing), and those the XMS driver
+  // handed out, which DOS does not see.
+  const bool upper = d.has_upper() || (p_.xms() && !p_.xms()->upper_blocks().empty());
+  struct row {
+    std::string name;
+    uint64_t conv = 0, high = 0;
+  };
+  std::vector<row> rows;  // in arena order, one per owner
+  uint64_t free_conv = 0, free_high = 0, largest = 0, largest_high = 0;
+  auto add = [&](const std::string& n, uint64_t bytes, bool high) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const row& r) { return r.name == n; });
+    if (it == rows.end()) it = rows.insert(rows.end(), row{n});
+    (high ? it->high : it->conv) += bytes;
+  };
   for (const auto& b : arena) {
-    std::string n = owner_name(b.owner);
+    if (d.has_upper() && b.seg == memmap::sc_seg) continue;
+    const bool high = b.seg > memmap::sc_seg;
     uint64_t bytes = uint64_t(b.paras) * 16;
-    if (b.owner == 0) free_total += bytes, largest = std::max(largest, bytes);
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == n; });
-    if (it == rows.end())
-      rows.emplace_back(n, bytes);
-    else
-      it->second += bytes;
+    if (b.owner == 0) {
+      (high ? free_high : free_conv) += bytes;
+      (high ? largest_high : largest) = std::max(high ? largest_high : largest, bytes);
+    }
+    add(owner_name(b.owner), bytes, high);
   }
-  out_ << "\nModules using memory below 1 MB:\n\n  Name           Total\n  --------  ----------------\n";
-  for (const auto& [n, bytes] : rows)
-    out_ << "  " << pad_right(n, 8) << "  " << pad_left(commas(bytes), 9) << "  ("
-         << pad_left(std::to_string((bytes + 512) / 1024), 3) << "K)\n";
-  out_ << "\nTotal FREE :  " << commas(free_total) << "  (" << (free_total + 512) / 1024 << "K)\n";
+  if (p_.xms())
+    for (const auto& [seg, paras] : p_.xms()->upper_blocks()) {
+      bool ours = std::find(p_.copies().begin(), p_.copies().end(), seg) != p_.copies().end();
+      add(ours ? "VANTORIX" : "XMS " + hex4(seg), uint64_t(paras) * 16, true);
+    }
+  auto cell = [](uint64_t bytes) {
+    return pad_left(commas(bytes), 9) + "  (" + pad_left(std::to_string((bytes + 512) / 1024), 3) + "K)";
+  };
+  out_ << "\nModules using memory below 1 MB:\n\n";
+  if (upper) {
+    out_ << "  Name           Total         Conventional       Upper Memory\n"
+            "  --------  ----------------  ----------------  ----------------\n";
+    for (const auto& r : rows)
+      out_ << "  " << pad_right(r.name, 8) << "  " << cell(r.conv + r.high) << "  " << cell(r.conv) << "  "
+           << cell(r.high) << "\n";
+  } else {
+    out_ << "  Name           Total\n  --------  ----------------\n";
+    for (const auto& r : rows) out_ << "  " << pad_right(r.name, 8) << "  " << cell(r.conv) << "\n";
+  }
+  out_ << "\nTotal FREE :  " << commas(free_conv + free_high) << "  (" << (free_conv + free_high + 512) / 1024
+       << "K)\n";
+  if (upper) out_ << "Upper memory FREE :  " << commas(free_high) << "  (" << (free_high + 512) / 1024 << "K)\n";
   out_ << "Largest executable program size : " << commas(largest) << "  (" << (largest + 512) / 1024 << "K)\n";
+  if (upper)
+    out_ << "Largest free upper memory block : " << commas(largest_high) << "  (" << (largest_high + 512) / 1024
+         << "K)\n";
   out_ << "\n  MCB   owner  type  paragraphs  name\n";
   for (const auto& b : arena)
     out_ << "  " << hex4(b.seg) << "  "
@@ -283,12 +316,44 @@ bool shell::cmd_mem() {
                                      : hex4(b.owner),
                       5)
          << "  " << b.type << "     " << pad_left(std::to_string(b.paras), 10) << "  " << b.name << "\n";
+  if (p_.xms())
+    for (const auto& [seg, paras] : p_.xms()->upper_blocks())
+      out_ << "  XMS upper block " << hex4(seg) << ", " << paras << " paragraphs"
+           << (std::find(p_.copies().begin(), p_.copies().end(), seg) != p_.copies().end() ? ": VANTORIX" : "") << "\n";
   return true;
 }
 
 // ---------------------------------------------------------------- RUN
 
-bool shell::cmd_run(const std::string& rest) {
+// VANTORIX [args], LH VANTORIX [args]: the program run again (a removal, a
+// second copy), loaded high with LH. The shell's trace hook steps aside, as
+// for REMOVE.
+bool shell::cmd_program(const std::string& args, bool high) {
+  bool tracing = trace_ && trace_->on;
+  unhook_trace();
+  run_result r = p_.run(args, high);
+  say(r.output);
+  if (tracing) hook_trace();
+  return r.exit_code == 0;
+}
+
+// LH VANTORIX [args]: the program loaded high; LH file.COM: RUN, high.
+bool shell::cmd_lh(const std::string& rest) {
+  std::vector<std::string> words = split_args(rest);
+  if (words.empty()) {
+    out_ << "Required parameter missing\n";
+    return false;
+  }
+  std::string w = upper(words[0]);
+  if (w == "VANTORIX" || w == "VANTORIX.COM") {
+    std::string t = trim(rest);
+    size_t sp = t.find_first_of(" \t");
+    return cmd_program(sp == std::string::npos ? std::string() : trim(t.substr(sp)), true);
+  }
+  return cmd_run(rest, true);
+}
+
+bool shell::cmd_run(const std::string& rest, bool high) {
   std::vector<std::string> words = split_args(rest);
   if (words.empty()) {
     out_ << "Required parameter missing\n";
@@ -333,7 +398,7 @@ bool shell::cmd_run(const std::string& rest) {
   machine& m = p_.mach();
   d.clear_end();
   size_t out_from = d.console.size();
-  uint16_t psp = d.create_process("C:\\" + base, tail);
+  uint16_t psp = d.create_process("C:\\" + base, tail, high);
   if (!psp) {
     out_ << "Insufficient memory\n";
     return false;
@@ -343,8 +408,8 @@ bool shell::cmd_run(const std::string& rest) {
   cpu_regs r;
   r.cs = r.ds = r.es = r.ss = psp;
   r.ip = 0x100;
-  r.esp = 0xFFFE;
-  m.wr16(lin(psp, 0xFFFE), 0);  // a RET reaches INT 20h at PSP:0000
+  r.esp = com_stack_top(m, psp);
+  m.wr16(lin(psp, uint16_t(r.esp)), 0);  // a RET reaches INT 20h at PSP:0000
   d.on_missing_function = [](uint16_t ax) {
     char b[160];
     std::snprintf(b, sizeof b,

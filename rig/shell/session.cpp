@@ -83,14 +83,15 @@ void shell::show_prompt() {
   out_ << prompt() << std::flush;
 }
 
-bool shell::install(const std::string& args) {
-  std::string shown = "C:\\>VANTORIX" + (args.empty() ? std::string() : " " + args);
+bool shell::install(const std::string& args, bool high) {
+  std::string shown =
+      std::string(high ? "C:\\>LH VANTORIX" : "C:\\>VANTORIX") + (args.empty() ? std::string() : " " + args);
   if (!first_) out_ << "\n";
   first_ = false;
   out_ << shown << "\n";
   run_result r;
   try {
-    r = p_.run(args);
+    r = p_.run(args, high);
   } catch (const std::exception& e) {
     out_ << "vantorix-sim: " << e.what() << "\n";
     failed_ = true;
@@ -197,6 +198,8 @@ bool shell::dispatch(const std::string& cmd, const std::string& rest, const std:
   if (cmd == "COPY") return cmd_copy(args);
   if (cmd == "XCOPY") return cmd_xcopy(args);
   if (cmd == "RUN") return cmd_run(rest);
+  if (cmd == "LH" || cmd == "LOADHIGH") return cmd_lh(rest);
+  if (cmd == "VANTORIX") return cmd_program(trim(rest), false);
   if (cmd == "MEM") return cmd_mem();
   if (cmd == "DRIVES") return cmd_drives();
   if (cmd == "TRACE") return cmd_trace(args);

@@ -56,7 +56,8 @@ class shell {
   // Runs VANTORIX.COM with this command tail, as typed at C:\> before the
   // session; true when it stayed resident. A refusal counts as a failed
   // command.
-  bool install(const std::string& args);
+  // With high, loaded as LH loads it (into the largest free upper block).
+  bool install(const std::string& args, bool high = false);
   // The prompt: the current drive and directory (INT 21h 19h and 47h), "D:\DOCS>".
   std::string prompt();
   // The blank line and the prompt, for a terminal that reads the next line.
@@ -87,7 +88,9 @@ class shell {
   bool cmd_truename(const std::vector<std::string>& args);
   bool cmd_copy(const std::vector<std::string>& args);
   bool cmd_xcopy(const std::vector<std::string>& args);
-  bool cmd_run(const std::string& rest);
+  bool cmd_run(const std::string& rest, bool high = false);
+  bool cmd_lh(const std::string& rest);
+  bool cmd_program(const std::string& args, bool high);
   bool cmd_mem();
   bool cmd_drives();
   bool cmd_trace(const std::vector<std::string>& args);

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
+#include "rig/core/memmap.h"
 #include "rig/dos/dos.h"
 
 namespace rig {
 
-xms_driver::xms_driver(machine& m, dos& d, uint32_t kib) : m_(m), total_kib_(kib) {
+xms_driver::xms_driver(machine& m, dos& d, uint32_t kib, uint16_t umb_kib) : m_(m), total_kib_(kib) {
+  if (umb_kib > memmap::upper_max_kib) throw std::invalid_argument("the XMS driver's upper memory is too large");
+  if (!d.has_upper()) umb_paras_ = uint16_t(umb_kib * 64);
   seg_ = d.alloc_driver_space(2);
   prev_seg_ = m.vector_seg(0x2F), prev_off_ = m.vector_off(0x2F);
   m.place_gate(
@@ -98,12 +102,65 @@ gate_result xms_driver::entry(cpu_regs& r) {
     case 0x0D:
       if (!block(r.dx())) fail(0xA2);
       break;
+    case 0x10:
+      request_upper(r, c);
+      break;
+    case 0x11: {
+      auto it = umbs_.find(r.dx());
+      if (it == umbs_.end()) {
+        fail(0xB2);  // not a block this driver handed out
+      } else {
+        // A resident program releases the block it runs from and goes on
+        // until its interrupt return: the memory stays writable until the
+        // driver next hands out an upper block.
+        released_.push_back(upper_range_name(it->first));
+        umbs_.erase(it);
+      }
+      break;
+    }
     default:
       fail(0x80);
   }
   if (c.function != 0x00 && c.function != 0x08) r.set_ax(c.ax);
   log.push_back(c);
   return gate_result::ret;
+}
+
+std::string xms_driver::upper_range_name(uint16_t seg) {
+  char b[40];
+  std::snprintf(b, sizeof b, "XMS upper block %04X", seg);
+  return b;
+}
+
+// 10h: DX paragraphs of upper memory, first fit between the blocks out. On
+// success BX = the segment and DX = its size; else BL = B0h with DX = the
+// largest free (a smaller one is there) or B1h (none).
+void xms_driver::request_upper(cpu_regs& r, xms_call& c) {
+  auto fail = [&](uint8_t bl, uint16_t largest) {
+    c.ax = 0, c.bl = bl;
+    r.set_bx(uint16_t((r.bx() & 0xFF00) | bl));
+    r.set_dx(largest);
+  };
+  for (const auto& n : released_) m_.forbid_writes(n);
+  released_.clear();
+  const uint16_t want = r.dx();
+  uint16_t at = memmap::upper_seg, largest = 0;
+  const uint32_t end = uint32_t(memmap::upper_seg) + umb_paras_;
+  for (auto it = umbs_.begin();; ++it) {
+    uint32_t gap_end = it == umbs_.end() ? end : it->first;
+    uint16_t gap = uint16_t(gap_end - at);
+    if (want && gap >= want) {
+      umbs_[at] = want;
+      m_.allow_writes(lin(at, 0), lin(at, 0) + uint32_t(want) * 16, upper_range_name(at));
+      r.set_bx(at);
+      r.set_dx(want);
+      return;
+    }
+    largest = std::max(largest, gap);
+    if (it == umbs_.end()) break;
+    at = uint16_t(it->first + it->second);
+  }
+  fail(largest ? 0xB0 : 0xB1, largest);
 }
 
 // The move block at DS:SI: length, source handle and offset, destination

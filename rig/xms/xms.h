@@ -4,7 +4,9 @@
 // memory of a set size. Functions 00h (version), 08h (query free), 09h
 // (allocate), 0Ah (free), 0Bh (move: conventional and extended memory in
 // both directions, and within extended memory), 0Ch/0Dh (lock, unlock);
-// any other answers AX=0, BL=80h (not implemented). Every call is logged
+// 10h/11h (upper memory blocks, when it is given upper memory and DOS has
+// not taken it: DOS=UMB leaves none); any other answers AX=0, BL=80h (not
+// implemented). Every call is logged
 // with the bytes it moved, and faults can be set up: allocations refused,
 // moves failing, less memory free than installed.
 #pragma once
@@ -29,7 +31,10 @@ class xms_driver {
  public:
   // Installs the driver below whatever hooks INT 2Fh later (as one loaded
   // from CONFIG.SYS is), with kib KiB of extended memory.
-  xms_driver(machine& m, dos& d, uint32_t kib);
+  // With umb_kib, upper memory of that many KiB from memmap::upper_seg,
+  // handed out by 10h (unless DOS has upper memory of its own, which it took
+  // from the driver at boot).
+  xms_driver(machine& m, dos& d, uint32_t kib, uint16_t umb_kib = 0);
 
   uint32_t total_kib() const { return total_kib_; }
   uint32_t free_kib() const;
@@ -52,11 +57,15 @@ class xms_driver {
 
   // The bytes of a handle's block (tests look at what was stored).
   std::vector<uint8_t>* block(uint16_t handle);
+  // The upper blocks handed out by 10h and not released: segment, paragraphs.
+  const std::map<uint16_t, uint16_t>& upper_blocks() const { return umbs_; }
+  static std::string upper_range_name(uint16_t seg);
 
  private:
   gate_result multiplex(cpu_regs& r);
   gate_result entry(cpu_regs& r);
   void move(cpu_regs& r, xms_call& c);
+  void request_upper(cpu_regs& r, xms_call& c);
   machine& m_;
   uint16_t seg_;
   uint16_t prev_seg_, prev_off_;
@@ -64,6 +73,9 @@ class xms_driver {
   std::map<uint16_t, std::vector<uint8_t>> blocks_;
   uint16_t next_handle_ = 1;
   unsigned moves_ = 0;
+  uint16_t umb_paras_ = 0;             // 0: no upper memory to give
+  std::map<uint16_t, uint16_t> umbs_;  // segment -> paragraphs
+  std::vector<std::string> released_;  // write ranges of released upper blocks, until the next 10h
 };
 
 }  // namespace rig

@@ -5,6 +5,7 @@
 // were.
 #include "driver/driver.h"
 #include "install/install.h"
+#include "install/upper.h"
 #include "resident/dos_records.h"
 #include "resident/state.h"
 #include "volume/volume.h"
@@ -22,9 +23,10 @@ TRANSIENT farptr sda_ptr;
 TRANSIENT uint8_t cds_size;
 TRANSIENT char tail[128];
 
-const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
+const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u /c \r\n";
 TRANSIENT bool remove_request;
 TRANSIENT bool help_request;         // /?
+TRANSIENT bool keep_low;             // /C
 TRANSIENT uint16_t sector_bufs = 1;  // /M
 TRANSIENT bool report_request;       // /V
 TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
@@ -81,6 +83,7 @@ void parse_options(bool help_only) {
     if (help_only) continue;
     if (opt == 'U') remove_request = true;                                             // takes no value
     if (opt == 'V') report_request = true;                                             // takes no value
+    if (opt == 'C') keep_low = true;                                                   // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
     if (n < 4) fail(msg_usage);                                                        // an option without a value
     const char* value = arg + 3;
@@ -190,7 +193,7 @@ void set_up_xms() {
 
 // /V: what stays resident and why, one line each; end is the offset just
 // past it (from the PSP, so also its size in bytes).
-void report_resident(uint16_t end) {
+void report_resident(uint16_t end, home_kind where, uint16_t home, uint16_t paras) {
   auto line = [](const char* what, uint16_t bytes, const char* rest = nullptr) {
     print_str(what);
     print_dec(bytes);
@@ -203,6 +206,19 @@ void report_resident(uint16_t end) {
   uint16_t index = uint16_t(xms_slots * sizeof(xms_key));
   uint16_t records = uint16_t(drive_count * sizeof(drive_rec));
   line("Resident: ", end);
+  // Where it went, and what of conventional memory it keeps.
+  bool upper = where == home_kind::loaded_high || where == home_kind::dos_upper || where == home_kind::xms_upper;
+  print_str(upper ? "  in upper memory at segment " : "  in conventional memory at segment ");
+  print_hex(home);
+  print_str("h, ");
+  print_dec(paras);
+  print_str(" paragraphs");
+  print_str(where == home_kind::dos_upper     ? " (an upper memory block from DOS)"
+            : where == home_kind::xms_upper   ? " (an upper memory block from the XMS driver)"
+            : where == home_kind::loaded_high ? " (loaded high)"
+            : where == home_kind::kept_low    ? " (/C)"
+                                              : " (no upper memory block of that size)");
+  line("\r\n  conventional memory kept ", upper ? 0 : uint16_t(paras * 16u > 0xFFFF ? 0xFFFF : paras * 16));
   line("  private stack ", private_stack_size);
   print_str("  sector buffers, ");
   print_dec(sector_bufs);
@@ -237,13 +253,14 @@ void report_resident(uint16_t end) {
 // another line here.
 const char* const help_lines[] = {
     "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
-    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] installs it; VANTORIX /U removes it.",
+    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
     "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
     "  /L:x     the first drive letter to claim (default: the first free one)",
     "  /N:d     how many letters to claim, a digit (default 1)",
     "  /M:n     sector buffers, 1 to 16 (default 1)",
     "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
     "  /V       report what stays resident",
+    "  /C       keep the resident part in conventional memory",
     "  /U       remove the resident copy instead of installing",
     "  /?       this help; nothing is installed",
 };
@@ -415,7 +432,31 @@ extern "C" [[noreturn]] void vtx_main() {
   }
   if (table_end > end) end = table_end;
   uint16_t resident_paras = uint16_t((data_seg - own_psp) + end / 16 + 1);
-  if (report_request) report_resident(end);
+
+  // Where the resident part goes: an upper memory block when DOS or the XMS
+  // driver has one that holds it (then nothing stays in conventional
+  // memory), else its own block as DOS loaded it. A block from the XMS
+  // driver has no MCB: removal releases it through the driver, with a stub
+  // behind the resident part.
+  home_kind where = keep_low ? home_kind::kept_low : home_kind::conventional;
+  uint16_t home = own_psp;
+  farptr upper_xms{0, 0};
+  uint16_t stub_at = end;
+  if (own_psp >= upper_memory_seg) {
+    where = home_kind::loaded_high;
+  } else if (!keep_low) {
+    if (uint16_t seg = dos_upper_block(resident_paras)) {
+      home = seg, where = home_kind::dos_upper;
+    } else {
+      uint16_t paras = uint16_t((data_seg - own_psp) + (end + upper_release_stub_bytes) / 16 + 1);
+      if (uint16_t xseg = xms_upper_block(paras, &upper_xms)) {
+        home = xseg, where = home_kind::xms_upper;
+        end = uint16_t(end + upper_release_stub_bytes);
+        resident_paras = paras;
+      }
+    }
+  }
+  if (report_request) report_resident(end, where, home, resident_paras);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
   cur_drive = 0;
 
@@ -424,14 +465,34 @@ extern "C" [[noreturn]] void vtx_main() {
   r.eax = 0x352F;
   plat_int(0x21, r);
   prev_int2f = farptr{uint16_t(r.ebx), r.es};
+  const uint16_t env = far_rd16(mkfar(own_psp, psp_env_seg));
+  const bool moved = home != own_psp;
+  if (moved) {
+    // Everything the resident part keeps is in place: copy it to its new
+    // block, with the far pointers to it that DOS holds (the CDS header
+    // pointers, the multiplex vector below) naming that block.
+    if (cds_size == dos4_layout.cds_size)
+      for (uint16_t k = 0; k < drive_count; ++k)
+        far_wr_ptr(far_add(drive_table[k].cds_ptr, cds_ifs), mkfar(home, near_far(remote_header).off));
+    TRANSIENT static uint8_t stub[upper_release_stub_bytes];
+    uint16_t stub_len = 0;
+    if (where == home_kind::xms_upper) stub_len = plat_upper_release_stub(stub, stub_at, upper_xms, xms_handle, home);
+    own_psp = home;
+    data_seg = home;
+    move_home(home, stub_at, resident_paras, where == home_kind::dos_upper);
+    if (stub_len) far_copy_to(mkfar(home, stub_at), stub, stub_len);
+  }
   farptr entry = plat_int2f_entry();
+  entry.seg = home;
   r = int_regs{};
   r.eax = 0x252F;
   r.ds = entry.seg;
   r.edx = entry.off;
   plat_int(0x21, r);
 
-  dos_call(0x4900, 0, far_rd16(mkfar(own_psp, psp_env_seg)));
+  dos_call(0x4900, 0, env);
+  // Moved: the program's own block goes back to DOS with its end.
+  if (moved) plat_exit(0);
   dos_call(0x4A00, resident_paras, own_psp);
   plat_keep(resident_paras);
 }

@@ -27,8 +27,9 @@ struct int_regs {
   bool cf() const { return flags & 1; }
 };
 
-// Bytes of the DOS build's stubs for the routed calls.
-constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19;
+// Bytes of the DOS build's stubs for the routed calls; the release of an
+// upper block from the XMS driver takes at most upper_release_stub_bytes.
+constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release_stub_bytes = 24;
 
 // Where the program's own stack is during a call: the start-up stack, or the
 // private stack of a served multiplex call (only the host build cares).
@@ -75,6 +76,19 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19;
 //            start-up, with an XMS cache: plat_release first frees the
 //            extended-memory block handle through the XMS driver at xms (the
 //            DOS build: a stub at stub that does so, then goes on to the call)
+//   uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg);
+//            start-up, resident in an upper block from the XMS driver:
+//            plat_release frees the cache's block handle (when not 0), then
+//            releases the upper block seg (XMS 11h), and makes no INT 21h
+//            call (the block has no MCB). The DOS build writes the stub that
+//            does so into code, to be copied to offset at of the program's
+//            new place, routes the call there and returns its length; the
+//            host build returns 0
+//   void     plat_move_home(uint16_t seg, uint16_t bytes);
+//            start-up: copies the program's first bytes (its PSP and the
+//            resident part) to seg:0000; from then on the program's far
+//            addresses of the host build name seg (the DOS build goes on
+//            running in its own block until it ends)
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0

@@ -42,7 +42,12 @@ constexpr uint16_t de_date = 0x18;
 constexpr uint16_t de_size = 0x1C;
 
 // PSP
+constexpr uint16_t psp_top_seg = 0x02;  // the segment just past the program's block
+constexpr uint16_t psp_jft = 0x18;      // the handle table of 20 entries, FFh closed
+constexpr uint16_t psp_jft_default = 20;
 constexpr uint16_t psp_env_seg = 0x2C;
+constexpr uint16_t psp_jft_size = 0x32;
+constexpr uint16_t psp_jft_ptr = 0x34;
 constexpr uint16_t psp_cmd_tail = 0x80;
 
 // The swappable data area and CDS differ between the DOS 3 records (81-byte

@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+import tier_upper
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
@@ -240,7 +242,7 @@ def plain_facts(text):
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
            "calls7": calls7_facts,
-           "none": lambda t: {}}
+           "none": lambda t: {}, **tier_upper.PARSERS}
 
 
 def tree_facts(tree, sub=""):
@@ -267,9 +269,10 @@ class Step:
     has no such command), how to read its output, the facts it must give, and the exit code (real kernel only,
     None: not looked at)."""
 
-    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False):
+    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False, same_as=None):
         self.real, self.rig, self.kind, self.expect, self.exit = real, rig, kind, expect, exit
         self.key, self.shared = key or (real or rig), shared
+        self.same_as = same_as  # the key of an earlier step of the session whose facts these must equal, each side
         self.rig_expect = rig_expect if rig_expect is not None else expect
 
 
@@ -447,19 +450,23 @@ def sessions(fx, rig_root, kernel=""):
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
     S["dos7"] = dos7_session(fx, banner, install_lines, removed, not_resident, kernel)
+    # 7. Upper memory (tier_upper.py).
+    S.update(tier_upper.upper_sessions(fx, rig_root, Step, one, LABEL_ONE, install_lines, removed, dirstep, typestep,
+                                       tree_copies))
     return S
 
 
 # The help VANTORIX /? prints after its banner.
 HELP = [
     "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
-    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] installs it; VANTORIX /U removes it.",
+    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
     "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
     "  /L:x     the first drive letter to claim (default: the first free one)",
     "  /N:d     how many letters to claim, a digit (default 1)",
     "  /M:n     sector buffers, 1 to 16 (default 1)",
     "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
     "  /V       report what stays resident",
+    "  /C       keep the resident part in conventional memory",
     "  /U       remove the resident copy instead of installing",
     "  /?       this help; nothing is installed",
 ]
@@ -582,13 +589,14 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
 
 def run_rig(args, rig_opts, name, discs, steps, gets, work, rig_out):
     """The same session in the rig's shell; returns (facts by step index, copied trees, session exit code)."""
-    install = steps[0].rig.split()[1:]
-    cmds = [s.rig for s in steps[1:] if s.rig is not None]
+    install = steps[0].rig.split()[1:] if steps[0].rig.split()[0] == "VANTORIX" else None
+    cmds = [s.rig for s in steps[1 if install is not None else 0:] if s.rig is not None]
     shutil.rmtree(rig_out, ignore_errors=True)
     for s in steps:  # the host folders the rig's COPY commands write into
         if s.rig and s.rig.startswith("COPY "):
             os.makedirs(s.rig.split()[-1], exist_ok=True)
-    argv = [args.sim, "shell"] + rig_opts + discs + ["-c", "; ".join(cmds), "--"] + install
+    argv = [args.sim, "shell"] + rig_opts + discs + ["-c", "; ".join(cmds)] + (["--"] + install if install is not None
+                                                                                  else [])  # else --no-start
     try:
         r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                            timeout=120)
@@ -669,6 +677,13 @@ def judge(rep, kernel, name, steps, gets, real, rig, shared):
             if s.kind == "wopen" and "answers" in a:  # the rig's runs make no FCB call
                 a["answers"] = [x for x in a["answers"] if not x.startswith("0F")]
             rep.check(a == got_rig, what + "  [agree]", show("real", a) + show("rig ", got_rig))
+        if s.same_as is not None:
+            j = next(k for k, t in enumerate(steps) if t.key == s.same_as)
+            for side, facts in (("real", real_facts), ("rig", rig_facts)):
+                if i in facts and j in facts:
+                    now, then = ({k: v for k, v in f.items() if k != "exit"} for f in (facts[i], facts[j]))
+                    rep.check(now == then, "%s  [%s: as at %s]" % (what, side, s.same_as),
+                              show("then", then) + show("now ", now))
     for dos, (host, tree) in gets.items():
         want = {k.upper(): v for k, v in tree.items()}
         real_got, rig_got = real_trees.get(dos, {}), rig_trees.get(dos, {})
@@ -722,6 +737,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     fx = make_fixtures(work)
     fx["VANTORIX"] = args.com
+    fx["realdos"] = args.realdos  # the third-party drivers of the upper-memory sessions
     kernels = [k for k in KERNELS if not args.kernel or k[0] in args.kernel]
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:

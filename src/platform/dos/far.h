@@ -127,6 +127,35 @@ inline void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle) {
   put_le(stub + 17, uint32_t(uintptr_t(&plat_int21)) - uint32_t(uintptr_t(stub + 19)), 2);
   route_call(release_site, stub);
 }
+// PUSH BX; [MOV AH,0Ah; MOV DX,handle; CALL FAR xms]; MOV AH,11h; MOV
+// DX,seg; CALL FAR xms; POP BX; RET (32 bits), to the call's caller: the
+// block has no MCB, so the INT 21h call is left out.
+inline uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg) {
+  auto far_call = [&](uint8_t* p, uint8_t fn, uint16_t dx) {
+    const uint8_t ops[10] = {0xB4, fn, 0xBA, uint8_t(dx), uint8_t(dx >> 8), 0x9A, 0, 0, 0, 0};
+    for (uint16_t i = 0; i < 10; ++i) p[i] = ops[i];
+    put_le(p + 6, xms.off, 2);
+    put_le(p + 8, xms.seg, 2);
+    return p + 10;
+  };
+  uint8_t* p = code;
+  *p++ = 0x53;
+  if (handle) p = far_call(p, 0x0A, handle);
+  p = far_call(p, 0x11, seg);
+  *p++ = 0x5B;
+  *p++ = 0x66;
+  *p++ = 0xC3;
+  route_call(release_site, reinterpret_cast<const uint8_t*>(uintptr_t(at)));
+  return uint16_t(p - code);
+}
+// REP MOVSB from DS:0000 to seg:0000.
+inline void plat_move_home(uint16_t seg, uint16_t bytes) {
+  uint32_t d = 0, s = 0, c = bytes;
+  asm volatile("pushw %%es\n\tmovw %w3, %%es\n\trep movsb\n\tpopw %%es"
+               : "+D"(d), "+S"(s), "+c"(c)
+               : "r"(seg)
+               : "memory");
+}
 inline farptr plat_int2f_entry() { return near_far(reinterpret_cast<const void*>(&int2f_handler)); }
 // A resident copy of this very program has its multiplex entry at the same
 // offset of its own segment, and the same code from the program's start

@@ -19,6 +19,8 @@ uint16_t plat_sector_fetch(farptr buf, uint32_t abs);
 void plat_release(int_regs& r);
 void plat_route_fetch(uint8_t* stub, void* arg, const void* entry);
 void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle);
+uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg);
+void plat_move_home(uint16_t seg, uint16_t bytes);
 void plat_call_far(farptr entry, farptr esbx);
 uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 farptr plat_int2f_entry();

@@ -228,6 +228,7 @@ void* plat_place_tail_code(void*, bool) { return reinterpret_cast<void*>(&sector
 RESIDENT static void* fetch_arg;
 RESIDENT static farptr release_xms;
 RESIDENT static uint16_t release_handle;
+RESIDENT static uint16_t release_upper;  // an upper block from the XMS driver, released instead of the INT 21h call
 
 void plat_route_fetch(uint8_t*, void* arg, const void*) { fetch_arg = arg; }
 void plat_route_release(uint8_t*, farptr xms, uint16_t handle) {
@@ -240,12 +241,38 @@ uint16_t plat_sector_fetch(farptr buf, uint32_t abs) {
   return read_long(buf, abs, 1);
 }
 
+uint16_t plat_upper_release_stub(uint8_t*, uint16_t, farptr xms, uint16_t handle, uint16_t seg) {
+  release_xms = xms;
+  release_handle = handle;
+  release_upper = seg;
+  return 0;
+}
+
 void plat_release(int_regs& r) {
-  if (!far_null(release_xms)) {
+  if (!far_null(release_xms) && release_handle) {
     uint16_t bx, dx = release_handle;
     plat_xms_call(release_xms, 0x0A00, &bx, &dx, nullptr);
   }
+  if (release_upper) {
+    uint16_t bx, dx = release_upper;
+    plat_xms_call(release_xms, 0x1100, &bx, &dx, nullptr);
+    return;
+  }
   plat_int(0x21, r);
+}
+
+// The instance's data now lives at seg: its PSP copied there, the section
+// stored there from now on, the multiplex entry's gate placed anew there.
+void plat_move_home(uint16_t seg, uint16_t) {
+  native_host& h = host();
+  rig::native_instance* inst = h.current;
+  uint8_t psp[0x100];
+  h.mach->read(rig::lin(inst->psp, 0), psp, sizeof psp);
+  h.mach->write(rig::lin(seg, 0), psp, sizeof psp);
+  inst->psp = seg;
+  inst->data_lin = rig::lin(seg, 0x100);
+  inst->gate_placed = false;
+  h.leave();
 }
 
 [[noreturn]] void plat_exit(uint8_t code) {
