@@ -21,31 +21,6 @@ bool same(const uint8_t* p, const char* s) {
   return true;
 }
 
-// Two letters on the same unit of the same driver, also when the driver was
-// named twice on the command line (two driver records, one device header).
-bool same_unit(const drive_rec& a, const drive_rec& b) {
-  uint32_t ha, hb;  // the device headers, offset and segment in one compare
-  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
-  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
-  return a.unit == b.unit && ha == hb;
-}
-
-// Records in use; during start-up the record being mounted may lie beyond
-// drive_count, which is set once all letters are claimed.
-uint16_t records_in_use() {
-  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
-  return n < max_drives ? n : max_drives;
-}
-
-// The first record after record k (FFFFh: from the first on) with this
-// drive's driver and unit, or max_drives when there is none.
-uint16_t next_unit_record(uint16_t k) {
-  uint16_t in_use = records_in_use();
-  while (uint16_t(++k) < in_use)
-    if (same_unit(drive_table[k], cur_rec())) return k;
-  return max_drives;
-}
-
 // Gives record k the base sector of its track; another record whose track
 // moved must be mounted again at its next media check.
 void set_base(uint16_t k, uint32_t base) {
@@ -65,12 +40,6 @@ void data_track_pass(uint8_t highest) {
     k = next_unit_record(k);
   }
   for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
-}
-
-// A new disc: every letter on the same unit sees it (this drive's own mark
-// is cleared by the mount).
-void mark_unit_changed() {
-  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k)) drive_table[k].remount = 1;
 }
 
 // Nothing found on the previous disc may be found on this one.

@@ -13,7 +13,9 @@ extern uint8_t sector_buf[cd_sector + 4];
 extern uint8_t* sector_ptr;
 
 // One sector of the current drive into sector_buf, through the one-sector
-// cache; tries twice. Returns the driver status (bit 15 set: failed).
+// cache; tries twice (once when the drive answers 02h, not ready, which
+// read_long has already tried again, or 0Fh, invalid disk change). Returns
+// the driver status (bit 15 set: failed).
 uint16_t read_sector(uint32_t sector, uint32_t base);
 // read_sector of a logical sector of the current drive's track.
 uint16_t read_drive_sector(uint32_t sector);
