@@ -126,6 +126,7 @@ uint16_t mount_volume(uint16_t force) {
   if (keep && (!changed || (answer == 0 && same_disc(d)))) return 0;
   if (changed) mark_unit_changed();
   d.remount = 0;
+  disc_changed = 0;  // what follows is read from the disc in the drive now
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
