@@ -92,6 +92,7 @@ TEST_P(DiscChange, TheFirstCommandsAfterAChangeSeeTheNewDisc) {
         if (f == "deep file") got = text_of(dos, "D:\\SUB\\DEEP.TXT"), want = "NEWDISC deep";
         if (f == "chdir") got = dos.chdir("D:\\SUB").ok ? "done" : "error", want = "done";
         EXPECT_EQ(got, want);
+
         // The change was met, not slept through: both of the driver's
         // answers came in the first command.
         size_t not_ready = 0, changed = 0;

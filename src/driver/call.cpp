@@ -93,6 +93,10 @@ uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
   // request is simply sent again: four tries in all take those answers
   // with room to spare, and keep a driver that answers 02h for good (one
   // that lost its drive) to four requests a read.
+  // Once a request has met a disc change, the service's reads stop until
+  // the disc is mounted again: what they would read belongs to the new
+  // disc, not to the one the service stands on.
+  if (disc_changed) return status_error | err_disk_change;
   for (int tries = not_ready_tries;;) {
     begin(req, 27, cmd_read_long);
     req.transfer = dest;

@@ -2,7 +2,7 @@
 // drive's root entry and directory-record format from the volume descriptor
 // at logical sector 16, and one data track of the disc per drive letter.
 #include "driver/driver.h"
-#include "redir/path.h"
+#include "volume/records.h"
 #include "volume/volume.h"
 
 uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
@@ -14,12 +14,6 @@ namespace {
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
-
-bool same(const uint8_t* p, const char* s) {
-  for (int i = 0; i < 5; ++i)
-    if (p[i] != uint8_t(s[i])) return false;
-  return true;
-}
 
 // Gives record k the base sector of its track; another record whose track
 // moved must be mounted again at its next media check.
@@ -101,10 +95,8 @@ void set_up_volume(drive_rec& d) {
 
 }  // namespace
 
-bool desc_is_iso(const uint8_t* descriptor) { return same(descriptor + 1, "CD001"); }
-bool desc_is_high_sierra(const uint8_t* descriptor) { return same(descriptor + 9, "CDROM"); }
-
 RESIDENT uint16_t mount_error;
+RESIDENT uint32_t mount_count;
 
 uint16_t mount_volume(uint16_t force) {
   drive_rec& d = cur_rec();
@@ -141,7 +133,7 @@ uint16_t mount_volume(uint16_t force) {
   }
 
   sector_cache_clear();
-  pt_forget();
+  ++mount_count;
   forget_entries(d);
   d.vol_format = 0;
   static constexpr char unknown[] = "ROOT-CDROM ";
