@@ -364,6 +364,11 @@ TEST_P(Shell, ErrorsInDosForms) {
   EXPECT_NE(s.run("REMOVE").find("cdrom redirector uninstalled."), std::string::npos);
   EXPECT_NE(s.run("REMOVE", false).find("Vantorix is not resident."), std::string::npos);
   EXPECT_EQ(s.run("DRIVES"), "No drive letters are claimed: Vantorix is not resident.\n");
+  // Installed again, it serves the disc again.
+  EXPECT_NE(s.run("VANTORIX /D:MSCD001").find("Driver Name  MSCD001 Number Of Drives = 0001\n"), std::string::npos);
+  EXPECT_EQ(s.run("TYPE D:\\DEEP\\LEVEL2\\LEVEL3\\BOTTOM.TXT").empty(), false);
+  EXPECT_NE(s.run("VANTORIX /U").find("cdrom redirector uninstalled."), std::string::npos);
+  EXPECT_NE(s.run("VANTORIX /N:x", false).find("usage: Vantorix"), std::string::npos);
 }
 
 // Under MS-DOS 4.00 TYPE, COPY and XCOPY make COMMAND.COM 4.00's calls: the

@@ -102,6 +102,8 @@ Shell commands (every one made of INT 21h calls, as a DOS program makes them):
   MEM   DRIVES   TRACE ON|OFF   TIME [ON|OFF]   REM text   EXIT
   SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT[=IMAGE]
   REMOVE                      run VANTORIX /U
+  VANTORIX [args]             run the program again (a removal, or another
+                              installation after one)
 A host path with blanks, or one that looks like switches, goes in double
 quotes. The shell's exit code is 0 when every command succeeded, else 1.
 

@@ -243,7 +243,8 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
       // reports the door alone
       uint32_t st = plain ? 0x0002 | 0x0010 | 0x0200 : 0x0002;
       if (u.door_open) st |= 0x0001;
-      if (!ready) st |= 0x0800;
+      // A driver that lost its drive reports it as it last saw it.
+      if (!ready && !u.stuck) st |= 0x0800;
       st |= u.status_extra;
       std::memcpy(block + 1, &st, 4);
       len = 5;
