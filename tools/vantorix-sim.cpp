@@ -62,8 +62,8 @@ Options:
                         request served), real (as real drivers on an emulated
                         drive: "don't know", then the first READ LONG after a
                         disc is put in answers not ready, the next invalid
-                        disk change; no audio IOCTLs), never-ready (as real,
-                        but after a change every read answers not ready)
+                        disk change; no audio IOCTLs), never-ready (plain
+                        until a change, then every read answers not ready)
   --native              run the native build of the program instead of the
                         binary on the emulated CPU
   --freedos             a FreeDOS kernel: the DOS 4 layout of the swappable

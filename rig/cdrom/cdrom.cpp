@@ -228,7 +228,7 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
   uint8_t block[8] = {q.ioctl_code};
   uint16_t len = 0;
   bool ready = u.disc_in && !u.door_open;
-  bool plain = u.model == change_model::plain;
+  bool plain = u.model != change_model::real;
   if (!plain && (q.ioctl_code == 0x0A || q.ioctl_code == 0x0B)) return st_error | err_unknown_command;
   switch (q.ioctl_code) {
     case 0x00: {  // device header address

@@ -74,11 +74,12 @@ enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed 
 //              the next one 0Fh (invalid disk change), the reads after it
 //              succeed; device status has no audio or Red Book bits, and the
 //              audio IOCTLs (0Ah, 0Bh) answer 03h (unknown command).
-//   never_ready as real, but once a disc has been changed the driver answers
-//              every request but device status and the media query with 02h
-//              until a test clears cd_unit::stuck; meanwhile its media query
-//              answers "changed" every time and its device status reports
-//              a disc, as it last saw the drive.
+//   never_ready as plain until a disc is taken out or put in; from then on
+//              the driver answers every request but device status and the
+//              media query with 02h until a test clears cd_unit::stuck
+//              (meanwhile its media query answers "changed" every time and
+//              its device status reports a disc, as it last saw the drive);
+//              cleared, it answers the first reads of a disc put in as real.
 enum class change_model : uint8_t { plain, real, never_ready };
 
 class cd_unit {

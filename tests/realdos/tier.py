@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+import realdrivers
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
@@ -231,6 +233,7 @@ def plain_facts(text):
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
            "none": lambda t: {}}
+PARSERS.update(realdrivers.PARSERS)
 
 
 def tree_facts(tree, sub=""):
@@ -257,9 +260,10 @@ class Step:
     has no such command), how to read its output, the facts it must give, and the exit code (real kernel only,
     None: not looked at)."""
 
-    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False):
+    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False, agree=None):
         self.real, self.rig, self.kind, self.expect, self.exit = real, rig, kind, expect, exit
         self.key, self.shared = key or (real or rig), shared
+        self.agree = agree  # (real facts, rig facts) -> (ok, detail): a check of its own that the two agree
         self.rig_expect = rig_expect if rig_expect is not None else expect
 
 
@@ -436,6 +440,7 @@ def sessions(fx, rig_root):
         calls("D:..\\..\\README.TXT", "4300 attributes 0001", "6000 D:\\README.TXT", "4E00 done", "3B00 error 3"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
+    S.update(realdrivers.sessions(sys.modules[__name__], fx, rig_root))  # real drivers: their own module
     return S
 
 
@@ -521,7 +526,8 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
             facts[i] = {"missing": "the transcript has no output for this line"}
             continue
         _, text, level = parts.pop(0)
-        facts[i] = PARSERS[s.kind](text)
+        text, requests = realdrivers.spy_requests(text)
+        facts[i] = dict(PARSERS[s.kind](text), **requests)
         facts[i]["exit"] = level
     copied = {dos: os.path.join(fetched, host) for dos, (host, _) in gets.items()}
     trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
@@ -553,7 +559,8 @@ def run_rig(args, rig_opts, name, discs, steps, gets, work, rig_out):
         if not parts or parts[0][0] != s.rig:
             facts[i] = {"missing": "the transcript has no output for this command"}
             continue
-        facts[i] = PARSERS[s.kind](parts.pop(0)[1])
+        text, requests = realdrivers.rig_requests(parts.pop(0)[1])
+        facts[i] = dict(PARSERS[s.kind](text), **requests)
     copied = {dos: os.path.join(rig_out, "files", host) for dos, (host, _) in gets.items()}
     trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
     return facts, trees, rc
@@ -617,6 +624,9 @@ def judge(rep, kernel, name, steps, gets, real, rig, shared):
             if s.kind == "wopen" and "answers" in a:  # the rig's runs make no FCB call
                 a["answers"] = [x for x in a["answers"] if not x.startswith("0F")]
             rep.check(a == got_rig, what + "  [agree]", show("real", a) + show("rig ", got_rig))
+        if s.agree and i in real_facts and i in rig_facts:
+            ok, detail = s.agree(real_facts[i], rig_facts[i])
+            rep.check(ok, "%s %s: %s  [agree: %s]" % (kernel, name, s.key, s.agree.__name__), detail)
     for dos, (host, tree) in gets.items():
         want = {k.upper(): v for k, v in tree.items()}
         real_got, rig_got = real_trees.get(dos, {}), rig_trees.get(dos, {})
@@ -667,6 +677,7 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="vtx-realdos-")
     os.makedirs(work, exist_ok=True)
     fx = make_fixtures(work)
+    fx.update(realdrivers.fixtures(work, args.realdos))
     kernels = [k for k in KERNELS if not args.kernel or k[0] in args.kernel]
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
