@@ -93,8 +93,8 @@ def install_v_facts(text):
 
 def xmsstat_facts(text):
     """XMSSTAT's table of handles: whether a used block of 512 KiB (the /X:512 cache) is there."""
-    used = [int(m.group(1)) for m in re.finditer(r"^\s*\d+\s+[0-9a-f]+\s+[0-9a-f]+-\s*[0-9a-f]+\s+(\d+)\s+\d+\s+\d+\s+used",
-                                                   text, re.M)]
+    row = re.compile(r"^\s*\d+\s+[0-9a-f]+\s+[0-9a-f]+-\s*[0-9a-f]+\s+(\d+)\s+\d+\s+\d+\s+used", re.M)
+    used = [int(m.group(1)) for m in row.finditer(text)]
     return {"cache_block": 512 in used, "xms": bool(re.search(r"XMS version", text))}
 
 
@@ -157,7 +157,8 @@ def sessions(tier, fx, rig_root):
     S = {}
 
     def dirstep(path, sub):
-        return Step("DIR " + path, "DIR " + path, "dir", {"label": tier.LABEL_ONE, "entries": tier.tree_facts(one, sub)})
+        return Step("DIR " + path, "DIR " + path, "dir",
+                    {"label": tier.LABEL_ONE, "entries": tier.tree_facts(one, sub)})
 
     def typestep(path, rel):
         return Step("TYPE " + path, "TYPE " + path, "type", {"text": tier.text_of(one, rel)})
@@ -210,7 +211,8 @@ def sessions(tier, fx, rig_root):
     xmsstat = lambda used, key: Step("XMSSTAT", None, "xmsstat", {"cache_block": used, "xms": True}, key=key)
     S["himemx"] = (["--cd", fx.get("one", ""), "--config", "DEVICE=C:\\HIMEMX.EXE",
                     "--config", "DEVICE=C:\\CDSPY.SYS %s MSCD001" % SPY] + put("HIMEMX.EXE", "XMSSTAT.EXE", "WALK"),
-                   ["--timing", "--xms", "15168", "--driver", SPY + ":1", "--cd", "%s:0=%s" % (SPY, fx.get("one", ""))], [
+                   ["--timing", "--xms", "15168", "--driver", SPY + ":1",
+                    "--cd", "%s:0=%s" % (SPY, fx.get("one", ""))], [
         Step("VANTORIX /D:%s /X:512 /V" % SPY, "VANTORIX /D:%s /X:512 /V" % SPY, "install_v",
              {"lines": installed(SPY) + [xms_line]}, agree=v_lines_agree),
         xmsstat(True, "XMSSTAT, installed"),
