@@ -138,6 +138,53 @@ TEST_P(DiscChange, TheSameDiscPutBackKeepsItsOpenFiles) {
   EXPECT_EQ(std::string(rest.value.begin(), rest.value.end()), std::string(4900, 'a') + "tail");
 }
 
+// A search begun on the old disc ends when another disc is put in: find
+// next answers "invalid disk change" and never gives a name from the new disc's
+// records at the old disc's places, however the driver reports the change
+// at its media check. (One that says "unchanged" is caught by a read only:
+// here the directory's one sector is still in the buffer.)
+TEST_P(DiscChange, ASearchOfTheOldDiscEndsAtTheChange) {
+  struct row {
+    const char* what;
+    rig::change_model model;
+    std::optional<rig::media_report> answer;
+  } rows[] = {
+      {"plain: changed", rig::change_model::plain, std::nullopt},
+      {"real: don't know", rig::change_model::real, std::nullopt},
+      {"real: changed", rig::change_model::real, rig::media_report::changed},
+  };
+  auto many = [](const std::string& label, char c) {
+    std::vector<iso_node> files;
+    for (int i = 0; i < 6; ++i) files.push_back(iso_node::file(std::string(1, c) + std::to_string(i) + ".TXT", label));
+    iso_options o;
+    o.volume_id = label;
+    return rig::make_iso_disc(rig::build_iso(iso_node::directory("", files), o).bytes);
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    rig::pc p(config());
+    auto& u = p.add_cdrom("MSCD001", 1).unit(0);
+    u.model = r.model;
+    u.insert(many("OLDDISC", 'A'));
+    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+    rig::dos_api dos(p);
+    auto first = dos.find_first("D:\\*.*", 0);
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.value.name, "A0.TXT");
+    ASSERT_EQ(dos.find_next().value.name, "A1.TXT");
+    u.eject();
+    u.insert(many("NEWDISC", 'B'));
+    if (r.answer) u.next_media = *r.answer;
+    auto next = dos.find_next();
+    EXPECT_FALSE(next.ok) << next.value.name;
+    EXPECT_EQ(dos.last_error().code, 34);
+    EXPECT_EQ(label_of(dos, "D:"), "NEWDISC");
+    auto listed = dos.list("D:\\*.*", 0);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed[0].name, "B0.TXT");
+  }
+}
+
 // A driver that never becomes ready after a change (every read answers 02h):
 // each call gives DOS "not ready" (21) well within a second of simulated
 // time and a few requests, on every letter of the unit; once the driver

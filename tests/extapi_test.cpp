@@ -486,6 +486,22 @@ TEST_P(ExtApi, SendDeviceRequestReachesTheRightUnit) {
   EXPECT_EQ(x.drv.log.size(), 1u);
   EXPECT_EQ(x.bytes(hdr, 26), before);
   EXPECT_EQ(x.spy.calls, 0);
+
+  // The driver answers invalid disk change: the answer is the caller's to
+  // read, so the request is sent once, whatever carry the caller passed.
+  x.drv.faults.push_back({[](const rig::cd_request& q) { return q.command == cmd_ioctl_input; }, 0x0F, -1});
+  in.set_cx(4);
+  for (bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "carry set" : "carry clear");
+    build();
+    in.flags = uint16_t(carry ? in.flags | 1 : in.flags & ~1);
+    size_t sent = x.drv.log.size();
+    cpu_regs f = x.p.int2f(in);
+    EXPECT_EQ(x.drv.log.size(), sent + 1);
+    EXPECT_EQ(m.rd16(hdr + 3), 0x810F);
+    EXPECT_EQ(f.eax, in.eax);
+    EXPECT_EQ(f.flags & 1, in.flags & 1);
+  }
 }
 
 // The letter that stands for a later data track reads from that track.

@@ -157,7 +157,11 @@ void redir_find_first() {
 // 111Ch: DOS has copied the caller's search block back to the DTA.
 void redir_find_next() {
   if (!find_drive(drive_key::search)) return;
+  uint32_t mounts = mount_count;
   if (uint16_t code = media_check()) return set_result_error(code);
+  // A disc mounted since the search began: the records it stood on are gone
+  // with the old disc. The search ends, and says why.
+  if (mount_count != mounts) return set_result_error(34);
   load_area();
   answer(walk_on());
 }

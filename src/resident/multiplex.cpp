@@ -65,19 +65,22 @@ extern "C" void int2f_dispatch() {
   // change) is made again from its start: its media check mounts the disc
   // that is in the drive now, so a lookup, a search, an open, a chdir, a
   // read or a CD-ROM function meets the new disc (where a read of a file of
-  // the old disc fails with 34, invalid disk change). Find next is not made
-  // again: its search stands on the old disc's records. Two more runs at
-  // most: the mount of the first may meet the change once more. A failed
-  // service has changed no register of the caller's but AX and the flags.
-  uint16_t ax = caller_regs.ax, flags = caller_regs.flags;
+  // the old disc fails with 34, invalid disk change, and so does a find
+  // next, whose search stood on the old disc). Two more runs at
+  // most: the mount of the first may meet the change once more. Only a
+  // service that failed with 34 (a request hands 0Fh back as that) is made
+  // again, so a driver request of a program's own (1510h), whose answer is
+  // the program's to read, is never sent twice. A failed service has
+  // changed no register of the caller's but AX and the carry, which the
+  // service made again sets itself.
+  uint16_t ax = caller_regs.ax;
   for (int again = 2;; --again) {
     disc_changed = 0;
     if (ax >> 8 == 0x15)
       ext_api();
     else
       redir_service();
-    if (!again || !disc_changed || !(caller_regs.flags & flag_cf) || ax == 0x111C) break;
+    if (!disc_changed || !again || caller_regs.ax != 34 || !(caller_regs.flags & flag_cf)) break;
     caller_regs.ax = ax;
-    caller_regs.flags = flags;
   }
 }
