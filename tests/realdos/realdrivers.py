@@ -172,8 +172,8 @@ def sessions(tier, fx, rig_root):
     # 1. The IDE driver on QEMU's drive: the files session, then the disc taken out of QEMU's drive. That driver
     #    answers every request with not ready from then on (its own fault); the program must say so to DOS at
     #    once, every time, and nothing may hang. The rig's driver of the same name behaves so (never-ready).
-    copies = tier_copies(tier, one, rig_root, "xcdrom")
-    S["xcdrom"] = (ide + ["--mon", "eject -f cd0"],
+    copies = tier_copies(tier, one, rig_root, "ide")
+    S["ide"] = (ide + ["--mon", "eject -f cd0"],
                    ["--timing", "--driver", IDE_DRIVER + ":1", "--driver-mode", IDE_DRIVER + ":0=never-ready",
                     "--cd", "%s:0=%s" % (IDE_DRIVER, fx.get("one", ""))], [
         Step("VANTORIX /D:" + IDE_DRIVER, "VANTORIX /D:" + IDE_DRIVER, "program", {"lines": installed(IDE_DRIVER)}),
@@ -196,7 +196,7 @@ def sessions(tier, fx, rig_root):
 
     # 2. CDSPY between the IDE driver and the program: a whole-tree walk twice, the requests of each held against
     #    the rig's for the same disc.
-    S["xcdrom-spy"] = (ide + ["--config", "DEVICE=C:\\CDSPY.SYS %s %s" % (SPY, IDE_DRIVER)] + put("WALK"),
+    S["ide-spy"] = (ide + ["--config", "DEVICE=C:\\CDSPY.SYS %s %s" % (SPY, IDE_DRIVER)] + put("WALK"),
                        ["--timing", "--driver", SPY + ":1", "--cd", "%s:0=%s" % (SPY, fx.get("one", ""))], [
         Step("VANTORIX /D:" + SPY, "VANTORIX /D:" + SPY, "program", {"lines": installed(SPY)}),
         walk("WALK D:\\, first", agree=counts_agree),
@@ -209,7 +209,7 @@ def sessions(tier, fx, rig_root):
     #    installation gets it again.
     xms_line = "XMS cache: /X:512, 256 sectors in extended memory"
     xmsstat = lambda used, key: Step("XMSSTAT", None, "xmsstat", {"cache_block": used, "xms": True}, key=key)
-    S["himemx"] = (["--cd", fx.get("one", ""), "--config", "DEVICE=C:\\HIMEMX.EXE",
+    S["xms"] = (["--cd", fx.get("one", ""), "--config", "DEVICE=C:\\HIMEMX.EXE",
                     "--config", "DEVICE=C:\\CDSPY.SYS %s MSCD001" % SPY] + put("HIMEMX.EXE", "XMSSTAT.EXE", "WALK"),
                    ["--timing", "--xms", "15168", "--driver", SPY + ":1",
                     "--cd", "%s:0=%s" % (SPY, fx.get("one", ""))], [
