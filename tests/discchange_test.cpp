@@ -232,4 +232,27 @@ TEST_P(DiscChange, ADriverThatNeverBecomesReadyGivesNotReadyAtOnce) {
   }
 }
 
+// A driver that answers every read with invalid disk change: each call is
+// made again twice at most and then fails with 34; nothing loops.
+TEST_P(DiscChange, ADriverThatAlwaysReportsAChangeEndsEachCall) {
+  rig::pc p(config());
+  auto& drv = p.add_cdrom("MSCD001", 1);
+  drv.unit(0).insert(disc("OLDDISC", "OLD.TXT", "the old disc"));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  drv.faults.push_back({[](const rig::cd_request& q) { return q.command == 128; }, 0x0F, -1});
+  for (const char* path : {"D:\\OLD.TXT", "D:\\SUB\\DEEP.TXT"}) {
+    SCOPED_TRACE(path);
+    size_t mark = drv.log.size();
+    EXPECT_FALSE(dos.open(path).ok);
+    EXPECT_EQ(dos.last_error().code, 34);
+    EXPECT_EQ(label_of(dos, "D:"), "error 34");
+    size_t reads = 0;
+    for (size_t i = mark; i < drv.log.size(); ++i) reads += drv.log[i].command == 128;
+    EXPECT_LE(reads, 6u) << "three runs of each call, one read each: the first read of a run ends it";
+  }
+  drv.faults.clear();
+  EXPECT_EQ(text_of(dos, "D:\\OLD.TXT"), "the old disc");
+}
+
 }  // namespace
