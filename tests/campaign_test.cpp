@@ -20,7 +20,10 @@
 //     check, so it reads the new disc at the extent the open found (the two
 //     discs share their layout, so that is the new file). Any sector that is
 //     neither is wrong data;
-//   - a listing is the same on both discs, so it must be exact.
+//   - a listing is the same on both discs, so one that succeeds must be
+//     exact; a search that meets the swap between find first and find
+//     next ends with invalid disk change (its entries so far the start of
+//     the listing).
 // A short transfer that the driver reports as success cannot be told from a
 // good read by anyone: the data it leaves is counted apart and not held
 // against the program; everything else is still checked for it.

@@ -229,6 +229,64 @@ TEST_F(CdromTest, MediaChangedFollowsInsertEjectAndSteadyAnswer) {
   EXPECT_EQ(drv->unit(1).next_media, std::nullopt) << "the other unit is untouched";
 }
 
+// What each change model answers after a disc is put in: the media query,
+// the device status, the audio disc information and the first READ LONGs;
+// and, for never-ready, every request until the test lets it recover. The
+// other unit keeps its own model's answers.
+TEST_F(CdromTest, ChangeModelsAnswerAsTheirDriversDo) {
+  struct row {
+    const char* what;
+    change_model model;
+    uint8_t media;
+    uint32_t status;                     // device status after the change
+    uint16_t disc_info;                  // IOCTL 0Ah's status
+    std::vector<uint16_t> reads;         // the first READ LONGs' statuses
+    std::vector<uint16_t> after_repair;  // never-ready: the reads once cleared
+  } rows[] = {
+      {"plain", change_model::plain, 0xFF, 0x0212, 0x0100, {0x0100, 0x0100}, {}},
+      {"real", change_model::real, 0x00, 0x0002, 0x8103, {0x8102, 0x810F, 0x0100, 0x0100}, {}},
+      {"never ready",
+       change_model::never_ready,
+       0xFF,
+       0x0212,
+       0x8102,
+       {0x8102, 0x8102, 0x8102},
+       {0x8102, 0x810F, 0x0100}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    cd_unit& u = drv->unit(0);
+    u.model = r.model;
+    u.insert(labelled_disc("BOOT"));
+    drv->unit(1).insert(labelled_disc("OTHER"));
+    // Before any change each answers as the rig's own driver (real: without
+    // the audio bits).
+    EXPECT_EQ(ioctl(0, {0x09}, 2), 0x0100);
+    EXPECT_EQ(m.rd8(blk + 1), 0x01);
+    EXPECT_EQ(read_long(0, 16, 1), 0x0100);
+    u.eject();
+    u.insert(labelled_disc("NEW"));
+    for (int i = 0; i < 2; ++i) {  // never-ready keeps answering "changed"
+      EXPECT_EQ(ioctl(0, {0x09}, 2), 0x0100);
+      EXPECT_EQ(m.rd8(blk + 1), i == 0 || r.model == change_model::never_ready ? r.media : 0x01) << i;
+    }
+    EXPECT_EQ(ioctl(0, {0x06}, 5), 0x0100);
+    EXPECT_EQ(block32(1), r.status);
+    EXPECT_EQ(ioctl(0, {0x0A}, 7), r.disc_info);
+    for (size_t i = 0; i < r.reads.size(); ++i) EXPECT_EQ(read_long(0, 16, 1), r.reads[i]) << "read " << i;
+    if (r.reads.back() == 0x0100) {
+      EXPECT_EQ(label_of(buffer(2048).data()).substr(0, 3), "NEW");
+    }
+    EXPECT_EQ(read_long(1, 16, 1), 0x0100) << "the other unit";
+    if (!r.after_repair.empty()) {
+      u.stuck = false;
+      for (size_t i = 0; i < r.after_repair.size(); ++i)
+        EXPECT_EQ(read_long(0, 16, 1), r.after_repair[i]) << "read " << i << " once repaired";
+    }
+  }
+}
+
 class CdromTracks : public CdromTest {
  protected:
   // Three data tracks at 00:02:00, 10:00:00 and 20:00:00 with audio around

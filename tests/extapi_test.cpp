@@ -281,7 +281,7 @@ TEST_P(ExtApi, FileIdentifiersFollowADiscChange) {
     ext_pc x(config());
     expect_ident(x, call_ident(x, 0x1502, 3), idents{}.copyright);  // D:'s descriptor is kept
     x.drv.unit(0).insert(rig::make_iso_disc(disc2));
-    if (unreadable_at_mount)  // both tries of the mount's read fail; the next read works
+    if (unreadable_at_mount)  // the mount's read and the function's fail; made again, it works
       x.drv.faults.push_back(
           {[](const rig::cd_request& q) { return q.command == cmd_read_long && q.start == 16; }, 0x0F, 2});
     expect_ident(x, call_ident(x, 0x1502, 3), third.copyright);
@@ -419,9 +419,9 @@ TEST_P(ExtApi, ReadsReportBadDrivesAndDriverErrors) {
       {"C: is not claimed", 2, false, -1, 15, 0},
       {"F: is not claimed", 5, false, -1, 15, 0},
       {"no disc", 4, true, -1, 21, 0},
-      {"not ready", 4, false, 0x02, 21, 1},
+      {"not ready, tried four times", 4, false, 0x02, 21, 4},
       {"sector not found", 4, false, 0x08, 27, 1},
-      {"general failure", 4, false, 0x0F, 34, 1},
+      {"invalid disk change, the function made twice more", 4, false, 0x0F, 34, 3},
       {"an error DOS has no code for", 4, false, 0x10, 31, 1},
   };
   for (uint16_t ax : {0x1505, 0x1508}) {
@@ -487,6 +487,22 @@ TEST_P(ExtApi, SendDeviceRequestReachesTheRightUnit) {
   EXPECT_EQ(x.drv.log.size(), 1u);
   EXPECT_EQ(x.bytes(hdr, 26), before);
   EXPECT_EQ(x.spy.calls, 0);
+
+  // The driver answers invalid disk change: the answer is the caller's to
+  // read, so the request is sent once, whatever carry the caller passed.
+  x.drv.faults.push_back({[](const rig::cd_request& q) { return q.command == cmd_ioctl_input; }, 0x0F, -1});
+  in.set_cx(4);
+  for (bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "carry set" : "carry clear");
+    build();
+    in.flags = uint16_t(carry ? in.flags | 1 : in.flags & ~1);
+    size_t sent = x.drv.log.size();
+    cpu_regs f = x.p.int2f(in);
+    EXPECT_EQ(x.drv.log.size(), sent + 1);
+    EXPECT_EQ(m.rd16(hdr + 3), 0x810F);
+    EXPECT_EQ(f.eax, in.eax);
+    EXPECT_EQ(f.flags & 1, in.flags & 1);
+  }
 }
 
 // The letter that stands for a later data track reads from that track.

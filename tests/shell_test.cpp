@@ -284,6 +284,28 @@ TEST_P(Shell, LongSessionWithDiscChanges) {
   EXPECT_EQ(s.run("TYPE OTHER.TXT"), "another disc\n");
 }
 
+// EJECT and INSERT of another disc with the unit's driver as real drivers
+// behave ("don't know", not ready, then invalid disk change): the very first
+// commands on the new disc give its label and its text, with no error. A
+// driver that never becomes ready gives DOS's not-ready line at once.
+TEST_P(Shell, RealDriverDiscChangeAtTheFirstCommand) {
+  rig::temp_dir host;
+  host.write("second.iso", other_disc());
+  for (auto model : {rig::change_model::real, rig::change_model::never_ready}) {
+    SCOPED_TRACE(model == rig::change_model::real ? "real" : "never ready");
+    session s(config(), rig::build_sample_disc());
+    s.p.cdrom("MSCD001").unit(0).model = model;
+    EXPECT_EQ(s.run("INSERT 0=" + (host / "second.iso"), false),
+              "MSCD001 unit 0 holds a disc: EJECT it first, or SWAP\n");
+    EXPECT_EQ(s.run("EJECT 0"), "MSCD001 unit 0: disc ejected\n");
+    EXPECT_EQ(s.run("INSERT 0=" + (host / "second.iso")),
+              "MSCD001 unit 0: disc '" + (host / "second.iso") + "' inserted\n");
+    bool real = model == rig::change_model::real;
+    EXPECT_EQ(s.run("VOL D:", real), real ? " Volume in drive D is SECOND\n" : "Not ready reading drive D\n");
+    EXPECT_EQ(s.run("TYPE D:\\OTHER.TXT", real), real ? "another disc\n" : "Not ready reading drive D\n");
+  }
+}
+
 // What each mistake prints: DOS's messages, one line, and the session goes on.
 TEST_P(Shell, ErrorsInDosForms) {
   rig::temp_dir host;
@@ -342,6 +364,11 @@ TEST_P(Shell, ErrorsInDosForms) {
   EXPECT_NE(s.run("REMOVE").find("cdrom redirector uninstalled."), std::string::npos);
   EXPECT_NE(s.run("REMOVE", false).find("Vantorix is not resident."), std::string::npos);
   EXPECT_EQ(s.run("DRIVES"), "No drive letters are claimed: Vantorix is not resident.\n");
+  // Installed again, it serves the disc again.
+  EXPECT_NE(s.run("VANTORIX /D:MSCD001").find("Driver Name  MSCD001 Number Of Drives = 0001\n"), std::string::npos);
+  EXPECT_EQ(s.run("TYPE D:\\DEEP\\LEVEL2\\LEVEL3\\BOTTOM.TXT").empty(), false);
+  EXPECT_NE(s.run("VANTORIX /U").find("cdrom redirector uninstalled."), std::string::npos);
+  EXPECT_NE(s.run("VANTORIX /N:x", false).find("usage: Vantorix"), std::string::npos);
 }
 
 // Under MS-DOS 4.00 TYPE, COPY and XCOPY make COMMAND.COM 4.00's calls: the
@@ -552,6 +579,15 @@ TEST(ShellTool, ScriptsAndExitCodes) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("File not found\n\nC:\\>VOL D:\n Volume in drive D is VANTORIX_SA\n"), std::string::npos)
       << r.out << "\nthe script goes on after a failed command";
+  // The unit's driver chosen on the command line: the first commands after
+  // a change of disc give the new disc.
+  tmp.write("second.iso", other_disc());
+  r = run_sim(tmp, with({"--driver-mode", "MSCD001:0=real", "-c",
+                         "EJECT 0; INSERT 0=second.iso; VOL D:; TYPE D:\\OTHER.TXT", "--", "/D:MSCD001"}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("C:\\>VOL D:\n Volume in drive D is SECOND\n\nC:\\>TYPE D:\\OTHER.TXT\nanother disc\n"),
+            std::string::npos)
+      << r.out;
   r = run_sim(tmp, with({"-c", "D:; DIR /B"}));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("D:\\>DIR /B\nDATA\nDEEP\nDOCS\nREADME.TXT\n"), std::string::npos) << r.out;
@@ -574,6 +610,12 @@ TEST(ShellTool, ScriptsAndExitCodes) {
       {{"shell", "-c"}, "-c needs a value"},
       {{"run", "-c", "DIR"}, "unknown option '-c'; see vantorix-sim --help"},
       {{"shell", "--cd", "MSCD001:0=nope.iso"}, "cannot open disc image 'nope.iso': No such file or directory"},
+      {{"shell", "--driver-mode", "MSCD001:0=fast"},
+       "bad --driver-mode 'MSCD001:0=fast' (DRIVER:UNIT=plain, real or never-ready)"},
+      {{"shell", "--driver-mode", "MSCD001=real"},
+       "bad --driver-mode 'MSCD001=real' (DRIVER:UNIT=plain, real or never-ready)"},
+      {{"shell", "--driver-mode", "MSCD001:1=real"}, "--driver-mode names unit 1 of MSCD001, which has 1 unit(s)"},
+      {{"shell", "--driver-mode", "CDX:0=real"}, "--driver-mode names driver 'CDX', which no --driver loads"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.says);

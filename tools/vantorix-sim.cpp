@@ -60,6 +60,14 @@ Options:
                         the disc in that unit: a plain ISO 9660 or High Sierra
                         image, a .cue sheet with BIN files, a .trk track file,
                         or "empty" (repeatable)
+  --driver-mode DRIVER:UNIT=MODE
+                        how that unit's driver reports a disc change
+                        (repeatable): plain (default: "changed" once, every
+                        request served), real (as real drivers on an emulated
+                        drive: "don't know", then the first READ LONG after a
+                        disc is put in answers not ready, the next invalid
+                        disk change; no audio IOCTLs), never-ready (plain
+                        until a change, then every read answers not ready)
   --native              run the native build of the program instead of the
                         binary on the emulated CPU
   --freedos             a FreeDOS kernel: the DOS 4 layout of the swappable
@@ -109,8 +117,10 @@ Shell commands (every one made of INT 21h calls, as a DOS program makes them):
   VANTORIX [args]             run VANTORIX.COM (again)
   LH VANTORIX [args]          run VANTORIX.COM loaded high
   MEM   DRIVES   TRACE ON|OFF   TIME [ON|OFF]   REM text   EXIT
-  SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT
+  SWAP [DRIVER:]UNIT=IMAGE   EJECT [DRIVER:]UNIT   INSERT [DRIVER:]UNIT[=IMAGE]
   REMOVE                      run VANTORIX /U
+  VANTORIX [args]             run the program again (a removal, or another
+                              installation after one)
 A host path with blanks, or one that looks like switches, goes in double
 quotes. The shell's exit code is 0 when every command succeeded, else 1.
 
@@ -133,6 +143,7 @@ struct options {
   pc_config cfg;
   std::vector<std::pair<std::string, int>> drivers;
   std::vector<std::tuple<std::string, int, std::string>> discs;
+  std::vector<std::tuple<std::string, int, change_model>> modes;
   std::vector<std::string> args;
   bool log = false;
   bool lh = false;        // --lh
@@ -236,6 +247,19 @@ options parse(int argc, char** argv) {
           !parse_number(v.substr(colon + 1, eq - colon - 1), 255, unit))
         die("bad --cd '" + v + "' (DRIVER:UNIT=IMAGE)");
       o.discs.emplace_back(v.substr(0, colon), unit, v.substr(eq + 1));
+    } else if (a == "--driver-mode") {
+      std::string v = value();
+      auto colon = v.find(':'), eq = v.find('=');
+      int unit = 0;
+      std::string mode = eq == std::string::npos ? "" : v.substr(eq + 1);
+      change_model m = change_model::plain;
+      bool known = mode == "plain" || mode == "real" || mode == "never-ready";
+      if (mode == "real") m = change_model::real;
+      if (mode == "never-ready") m = change_model::never_ready;
+      if (colon == std::string::npos || eq == std::string::npos || eq < colon || !known ||
+          !parse_number(v.substr(colon + 1, eq - colon - 1), 255, unit))
+        die("bad --driver-mode '" + v + "' (DRIVER:UNIT=plain, real or never-ready)");
+      o.modes.emplace_back(v.substr(0, colon), unit, m);
     } else if (a == "--xms") {
       std::string v = value();
       unsigned long kib = 0;
@@ -329,18 +353,23 @@ void setup(pc& p, options& o) {
   p.mach().clock.set_instructions_per_second(o.cpu_rate);
   if (o.stop_clock) p.mach().clock.stop();
   for (auto& [name, units] : o.drivers) p.add_cdrom(name, units).timing = o.timing;
-  for (auto& [drv, unit, image] : o.discs) {
+  auto unit_of = [&](const char* opt, const std::string& drv, int unit) -> cd_unit& {
     cdrom_driver* d = nullptr;
     for (auto& c : p.cdroms())
       if (c->name() == drv) d = c.get();
-    if (!d) die("--cd names driver '" + drv + "', which no --driver loads");
+    if (!d) die(std::string(opt) + " names driver '" + drv + "', which no --driver loads");
     if (unit >= d->unit_count())
-      die("--cd names unit " + std::to_string(unit) + " of " + drv + ", which has " + std::to_string(d->unit_count()) +
-          " unit(s)");
+      die(std::string(opt) + " names unit " + std::to_string(unit) + " of " + drv + ", which has " +
+          std::to_string(d->unit_count()) + " unit(s)");
+    return d->unit(unit);
+  };
+  for (auto& [drv, unit, model] : o.modes) unit_of("--driver-mode", drv, unit).model = model;
+  for (auto& [drv, unit, image] : o.discs) {
+    cd_unit& u = unit_of("--cd", drv, unit);
     if (image == "empty")
-      d->unit(unit).eject();
+      u.eject();
     else
-      d->unit(unit).insert(load_disc(image));
+      u.insert(load_disc(image));
   }
 }
 

@@ -22,6 +22,7 @@ constexpr uint8_t err_unknown_unit = 0x01;
 constexpr uint8_t err_not_ready = 0x02;
 constexpr uint8_t err_unknown_command = 0x03;
 constexpr uint8_t err_sector_not_found = 0x08;
+constexpr uint8_t err_disk_change = 0x0F;
 
 constexpr uint8_t cmd_ioctl_input = 0x03;
 constexpr uint8_t cmd_open = 0x0D;
@@ -46,16 +47,26 @@ uint32_t msf_to_lba(uint32_t dw) {
 }
 }  // namespace
 
+namespace {
+// What a unit's driver makes of a disc put in (has_disc) or taken out.
+void note_change(cd_unit& u, bool has_disc) {
+  if (!u.booted) return;
+  u.next_media = u.model == change_model::plain ? media_report::changed : media_report::dont_know;
+  u.settling = u.model != change_model::plain && has_disc ? 2 : 0;
+  if (u.model == change_model::never_ready) u.stuck = true;
+}
+}  // namespace
+
 void cd_unit::insert(std::shared_ptr<const disc> d) {
   if (clock && timing) clock->advance_us(timing->tray_us);
   disc_in = std::move(d);
-  if (booted) next_media = media_report::changed;
+  note_change(*this, disc_in != nullptr);
 }
 
 void cd_unit::eject() {
   if (clock && timing) clock->advance_us(timing->tray_us);
   disc_in.reset();
-  if (booted) next_media = media_report::changed;
+  note_change(*this, false);
 }
 
 uint64_t cdrom_driver::cost_ns(const cd_unit& u, const cd_request& q, uint32_t sectors) const {
@@ -195,6 +206,10 @@ void cdrom_driver::interrupt(cpu_regs&) {
 }
 
 uint16_t cdrom_driver::serve(cd_unit& u, cd_request& q) {
+  // A driver that lost its drive still answers the device status and the
+  // media query from what it keeps; anything that needs the drive fails.
+  if (u.stuck && !(q.command == cmd_ioctl_input && (q.ioctl_code == 0x06 || q.ioctl_code == 0x09)))
+    return st_error | err_not_ready;
   switch (q.command) {
     case cmd_open:
     case cmd_close:
@@ -213,6 +228,8 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
   uint8_t block[8] = {q.ioctl_code};
   uint16_t len = 0;
   bool ready = u.disc_in && !u.door_open;
+  bool plain = u.model != change_model::real;
+  if (!plain && (q.ioctl_code == 0x0A || q.ioctl_code == 0x0B)) return st_error | err_unknown_command;
   switch (q.ioctl_code) {
     case 0x00: {  // device header address
       uint32_t addr = header_null ? 0 : uint32_t(seg_) << 16 | header_off();
@@ -221,10 +238,13 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
       if (header_bytes >= 0) len = uint16_t(std::min(header_bytes, 5));
       break;
     }
-    case 0x06: {                               // device status
-      uint32_t st = 0x0002 | 0x0010 | 0x0200;  // door unlocked, audio, Red Book addressing
+    case 0x06: {  // device status
+      // door unlocked, audio, Red Book addressing; a data drive's driver
+      // reports the door alone
+      uint32_t st = plain ? 0x0002 | 0x0010 | 0x0200 : 0x0002;
       if (u.door_open) st |= 0x0001;
-      if (!ready) st |= 0x0800;
+      // A driver that lost its drive reports it as it last saw it.
+      if (!ready && !u.stuck) st |= 0x0800;
       st |= u.status_extra;
       std::memcpy(block + 1, &st, 4);
       len = 5;
@@ -233,6 +253,7 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
     case 0x09: {  // media changed
       media_report r = u.next_media.value_or(u.steady_media);
       u.next_media.reset();
+      if (u.stuck) r = media_report::changed;
       block[1] = uint8_t(r);
       len = 2;
       break;
@@ -273,6 +294,8 @@ uint16_t cdrom_driver::ioctl_input(cd_unit& u, cd_request& q) {
 uint16_t cdrom_driver::read_long(cd_unit& u, cd_request& q) {
   if (!u.disc_in || u.door_open) return st_error | err_not_ready;
   if (q.addr_mode > 1 || q.data_mode != 0) return st_error | err_unknown_command;
+  // The disc just put in: the drive spins up, then reports the change once.
+  if (u.settling > 0) return st_error | (u.settling-- == 2 ? err_not_ready : err_disk_change);
   // Check every sector first, so that a failed request writes nothing.
   std::vector<uint8_t> buf(size_t(q.count) * 2048);
   for (uint32_t i = 0; i < q.count; ++i)

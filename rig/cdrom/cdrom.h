@@ -65,6 +65,23 @@ struct drive_timing {
 
 enum class media_report : uint8_t { unchanged = 0x01, dont_know = 0x00, changed = 0xFF };
 
+// How a unit's driver reports a disc change, modelled on what real drivers
+// answer on an emulated drive.
+//   plain      the media-changed query answers "changed" once; every request
+//              is served at once (the rig's own driver).
+//   real       the query answers "don't know" once; the first READ LONG after
+//              a disc is put in answers 02h (not ready: the drive spins up),
+//              the next one 0Fh (invalid disk change), the reads after it
+//              succeed; device status has no audio or Red Book bits, and the
+//              audio IOCTLs (0Ah, 0Bh) answer 03h (unknown command).
+//   never_ready as plain until a disc is taken out or put in; from then on
+//              the driver answers every request but device status and the
+//              media query with 02h until a test clears cd_unit::stuck
+//              (meanwhile its media query answers "changed" every time and
+//              its device status reports a disc, as it last saw the drive);
+//              cleared, it answers the first reads of a disc put in as real.
+enum class change_model : uint8_t { plain, real, never_ready };
+
 class cd_unit {
  public:
   // The disc in the drive; empty = no disc. Once the driver has served a
@@ -82,6 +99,13 @@ class cd_unit {
   // after boot; after one query it returns to the steady answer.
   std::optional<media_report> next_media;
   media_report steady_media = media_report::unchanged;
+  // How this unit's driver reports a change (see change_model).
+  change_model model = change_model::plain;
+  // READ LONGs still to fail after a disc was put in (real, never_ready): 2
+  // answers 02h, 1 answers 0Fh.
+  int settling = 0;
+  // never_ready: a disc has been changed and the driver answers 02h.
+  bool stuck = false;
   // Called before every request of this unit: lets a test change the disc
   // between any two requests.
   std::function<void(cd_unit&, const cd_request&)> before_request;

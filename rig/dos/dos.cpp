@@ -100,6 +100,10 @@ gate_result dos::int21(cpu_regs& r) {
     case 0x00:
       end_process(0, false, 0);
       break;
+    case 0x02:  // display the character in DL; AL is the character
+      console += char(r.dx());
+      r.set_al(uint8_t(r.dx()));
+      break;
     case 0x09: {  // display string up to '$'
       for (uint32_t i = 0; i < 0x10000; ++i) {
         char c = char(m_.rd8(lin(r.ds, uint16_t(r.dx() + i))));

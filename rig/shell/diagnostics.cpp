@@ -439,13 +439,21 @@ bool shell::cmd_run(const std::string& rest, bool high) {
 
 // ---------------------------------------------------------------- REMOVE
 
-bool shell::cmd_remove() {
+// REMOVE, and VANTORIX with any arguments: the program run again, as DOS
+// runs it (a removal, or a second copy installed after one was removed).
+bool shell::cmd_remove(const std::string& args) {
   // The trace handler would stand after the program in the chain, and the
   // program refuses to leave a chain someone hooked after it: the shell's
   // own hook steps aside for the removal.
   bool tracing = trace_ && trace_->on;
   unhook_trace();
-  run_result r = p_.run("/U");
+  run_result r;
+  try {
+    r = p_.run(args);
+  } catch (const std::exception& e) {
+    out_ << "vantorix-sim: " << e.what() << "\n";
+    r.exit_code = 1;
+  }
   say(r.output);
   if (tracing) hook_trace();
   return r.exit_code == 0;

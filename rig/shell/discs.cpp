@@ -87,14 +87,20 @@ bool shell::cmd_drives() {
 // ---------------------------------------------------------------- SWAP, EJECT, INSERT
 
 bool shell::cmd_swap(const std::vector<std::string>& args, bool eject, bool insert) {
-  const char* usage = eject ? "EJECT [DRIVER:]UNIT" : insert ? "INSERT [DRIVER:]UNIT" : "SWAP [DRIVER:]UNIT=IMAGE";
+  const char* usage = eject    ? "EJECT [DRIVER:]UNIT"
+                      : insert ? "INSERT [DRIVER:]UNIT[=IMAGE]"
+                               : "SWAP [DRIVER:]UNIT=IMAGE";
   if (args.size() != 1) {
     out_ << "usage: " << usage << "\n";
     return false;
   }
   std::string arg = args[0], image;
+  size_t eq = arg.find('=');
+  // INSERT of another disc than the one EJECT took out: a SWAP into an
+  // empty unit.
+  bool other = insert && eq != std::string::npos;
+  if (other) insert = false;
   if (!eject && !insert) {
-    size_t eq = arg.find('=');
     if (eq == std::string::npos || eq + 1 == arg.size()) {
       out_ << "usage: " << usage << "\n";
       return false;
@@ -140,6 +146,10 @@ bool shell::cmd_swap(const std::vector<std::string>& args, bool eject, bool inse
     u.eject();
     out_ << drv->name() << " unit " << unit << ": disc ejected\n";
     return true;
+  }
+  if (other && u.disc_in) {
+    out_ << drv->name() << " unit " << unit << " holds a disc: EJECT it first, or SWAP\n";
+    return false;
   }
   std::shared_ptr<const disc> d;
   if (insert) {

@@ -96,7 +96,7 @@ class shell {
   bool cmd_trace(const std::vector<std::string>& args);
   bool cmd_time(const std::vector<std::string>& args);
   bool cmd_swap(const std::vector<std::string>& args, bool eject, bool insert);
-  bool cmd_remove();
+  bool cmd_remove(const std::string& args = "/U");
 
   bool resolve(const std::string& path, target& t);
   bool volume_line(int drive);

@@ -8,13 +8,54 @@ RESIDENT uint8_t ctl_media_changed[2];
 RESIDENT uint8_t ctl_disc_info[7];
 RESIDENT uint8_t ctl_track_info[7];
 
+RESIDENT uint8_t disc_changed;
+
+namespace {
+
+// Two letters on the same unit of the same driver, also when the driver was
+// named twice on the command line (two driver records, one device header).
+bool same_unit(const drive_rec& a, const drive_rec& b) {
+  uint32_t ha, hb;  // the device headers, offset and segment in one compare
+  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
+  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
+  return a.unit == b.unit && ha == hb;
+}
+
+// Records in use; during start-up the record being mounted may lie beyond
+// drive_count, which is set once all letters are claimed.
+uint16_t records_in_use() {
+  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
+  return n < max_drives ? n : max_drives;
+}
+
+}  // namespace
+
+uint16_t next_unit_record(uint16_t k) {
+  uint16_t in_use = records_in_use();
+  while (uint16_t(++k) < in_use)
+    if (same_unit(drive_table[k], cur_rec())) return k;
+  return max_drives;
+}
+
+void mark_unit_changed() {
+  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k)) drive_table[k].remount = 1;
+}
+
 void call_driver(farptr request) {
   const driver_rec& d = driver_table[cur_rec().driver_idx];
   plat_call_far(d.strategy_entry, request);
   plat_call_far(d.interrupt_entry, request);
+  uint16_t status = far_rd16(far_add(request, 3));
+  if (!(status & status_error)) return;
   // A drive that fails a request may have lost its disc: its next media
   // check asks the driver again, whatever the clock says.
-  if (far_rd16(far_add(request, 3)) & status_error) cur_rec().media_tick = 0;
+  cur_rec().media_tick = 0;
+  // Invalid disk change: the unit holds another disc than the one its
+  // letters have mounted, whatever the media check said.
+  if (uint8_t(status) == err_disk_change) {
+    mark_unit_changed();
+    disc_changed = 1;
+  }
 }
 
 static void begin(io_request& q, uint8_t length, uint8_t command) {
@@ -46,12 +87,24 @@ bool drive_empty() {
 }
 
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
-  begin(req, 27, cmd_read_long);
-  req.transfer = dest;
-  req.count = count;
-  req.start = abs_sector;
-  call_driver(near_far(&req));
-  return req.status;
+  // A drive that has just been given a disc answers a request or two with
+  // 02h (not ready) while it spins up and reads the disc's table of
+  // contents. A driver waits for its drive within each request, so the
+  // request is simply sent again: four tries in all take those answers
+  // with room to spare, and keep a driver that answers 02h for good (one
+  // that lost its drive) to four requests a read.
+  // Once a request has met a disc change, the service's reads stop until
+  // the disc is mounted again: what they would read belongs to the new
+  // disc, not to the one the service stands on.
+  if (disc_changed) return status_error | err_disk_change;
+  for (int tries = not_ready_tries;;) {
+    begin(req, 27, cmd_read_long);
+    req.transfer = dest;
+    req.count = count;
+    req.start = abs_sector;
+    call_driver(near_far(&req));
+    if ((req.status & (status_error | 0xFF)) != (status_error | err_not_ready) || !--tries) return req.status;
+  }
 }
 
 // Out of line, so the services that fail with a driver's error share it.

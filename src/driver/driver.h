@@ -26,6 +26,10 @@ static_assert(sizeof(io_request) == 27);
 constexpr uint8_t cmd_ioctl_input = 3;
 constexpr uint8_t cmd_read_long = 128;
 constexpr uint16_t status_error = 0x8000;
+// Error codes in the status's low byte that the program acts on.
+constexpr uint8_t err_not_ready = 0x02;
+constexpr uint8_t err_disk_change = 0x0F;
+constexpr int not_ready_tries = 4;
 
 // IOCTL input control codes
 constexpr uint8_t ioc_header_addr = 0;
@@ -42,8 +46,22 @@ extern uint8_t ctl_disc_info[7];
 extern uint8_t ctl_track_info[7];
 
 // Hands a request header to the driver of drive_table[cur_drive]: strategy
-// entry with ES:BX = request, then interrupt entry.
+// entry with ES:BX = request, then interrupt entry. A failed request makes
+// the drive's next media check ask the driver again; one answered 0Fh
+// (invalid disk change) also marks every letter of the unit to be mounted
+// again and sets disc_changed.
 void call_driver(farptr request);
+// Set when a request was answered 0Fh; the multiplex dispatch clears it
+// before each service and makes a failed service whose request met it again
+// on the new disc.
+extern uint8_t disc_changed;
+
+// The first record after record k (FFFFh: from the first on) on the current
+// drive's driver and unit, or max_drives when there is none.
+uint16_t next_unit_record(uint16_t k);
+// A new disc in the current drive's unit: every letter on it is mounted
+// again at its next media check.
+void mark_unit_changed();
 
 // Sends an IOCTL input request with the given control block (its byte 0
 // already holds the control code) to the current drive; returns the status.
@@ -57,7 +75,8 @@ uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg =
 bool drive_empty();
 
 // Sends one READ LONG of count cooked sectors starting at the absolute
-// sector to the current drive; returns the status.
+// sector to the current drive, again while it answers 02h (not ready), up
+// to not_ready_tries in all; returns the status.
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count);
 
 // The DOS error for a failed driver status: 19 + the driver's code for the

@@ -5,12 +5,11 @@
 
 #include "driver/driver.h"
 #include "redir/names.h"
+#include "volume/records.h"
 #include "volume/volume.h"
 
 namespace {
 
-constexpr uint8_t rec_fixed = 33;  // bytes of a directory record before its name
-constexpr uint8_t flag_dir = 0x02, flag_associated = 0x04;
 constexpr uint8_t fn1_size = 128;
 constexpr uint8_t max_cache = 10;  // cache records per drive
 
@@ -20,8 +19,6 @@ RESIDENT char lookup_pattern[11];
 // mostly stands there too, or near.
 RESIDENT uint32_t last_found;
 RESIDENT uint8_t last_found_drive = 0xFF;
-
-uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 bool same_name(const char* a, const char* b) {
   for (uint8_t i = 0; i < 11; ++i)
@@ -71,21 +68,6 @@ uint16_t media_check() {
   if (mount_volume(0) == 1) return 21;
   return status_result(mount_error);  // 0, or a status with its error bit set
 }
-
-void take_record(dir_entry& e, const uint8_t* r) {
-  e.time = iso_time_to_dos(rec_date(r));
-  e.date = iso_date_to_dos(rec_date(r));
-  e.size = rec_size(r);
-}
-
-uint8_t rec_name_len(const uint8_t* r) {
-  uint8_t room = uint8_t(r[0] - rec_fixed);
-  return r[32] < room ? r[32] : room;
-}
-bool rec_is_dir(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_dir; }
-bool rec_is_associated(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_associated; }
-uint32_t rec_extent(const uint8_t* r) { return le32(r + 2) + r[1]; }
-uint32_t rec_size(const uint8_t* r) { return le32(r + 10); }
 
 uint16_t dir_sectors(uint32_t size) {
   uint32_t n = (size >> 11) + ((size & (cd_sector - 1)) != 0);

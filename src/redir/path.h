@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "resident/state.h"
+#include "volume/records.h"
 
 // The media check of a service: 0 to go on, else the DOS error to fail
 // with (21 when the drive holds no disc).
@@ -52,14 +53,3 @@ const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, d
 // place alone so that nothing else of the directory is read. True for an
 // alias.
 bool record_name(char* name, const uint8_t* r, const dir_walk& w);
-
-// Fields of the directory record r of the mounted format.
-uint8_t rec_name_len(const uint8_t* r);  // clipped to the record
-inline const char* rec_name(const uint8_t* r) { return reinterpret_cast<const char*>(r + 33); }
-bool rec_is_dir(const uint8_t* r);
-bool rec_is_associated(const uint8_t* r);
-uint32_t rec_extent(const uint8_t* r);  // first sector of the data
-uint32_t rec_size(const uint8_t* r);
-inline const uint8_t* rec_date(const uint8_t* r) { return r + 18; }
-// The size, date and time of the directory record r into e.
-void take_record(dir_entry& e, const uint8_t* r);

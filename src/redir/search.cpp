@@ -157,7 +157,14 @@ void redir_find_first() {
 // 111Ch: DOS has copied the caller's search block back to the DTA.
 void redir_find_next() {
   if (!find_drive(drive_key::search)) return;
+  // One media check mounts once at most, so the count's low word tells.
+  uint16_t mounts = uint16_t(mount_count);
   if (uint16_t code = media_check()) return set_result_error(code);
+  // A disc mounted by this media check: the records the search stood on are
+  // gone with the old disc. The search ends, and says why. (A mount made by
+  // another call between two find nexts is not seen here: nothing of the
+  // search block names the mount it began at.)
+  if (uint16_t(mount_count) != mounts) return set_result_error(34);
   load_area();
   answer(walk_on());
 }

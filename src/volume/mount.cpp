@@ -2,7 +2,7 @@
 // drive's root entry and directory-record format from the volume descriptor
 // at logical sector 16, and one data track of the disc per drive letter.
 #include "driver/driver.h"
-#include "redir/path.h"
+#include "volume/records.h"
 #include "volume/volume.h"
 
 uint32_t msf_to_lba(const uint8_t* frame_second_minute) {
@@ -14,37 +14,6 @@ namespace {
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
-
-bool same(const uint8_t* p, const char* s) {
-  for (int i = 0; i < 5; ++i)
-    if (p[i] != uint8_t(s[i])) return false;
-  return true;
-}
-
-// Two letters on the same unit of the same driver, also when the driver was
-// named twice on the command line (two driver records, one device header).
-bool same_unit(const drive_rec& a, const drive_rec& b) {
-  uint32_t ha, hb;  // the device headers, offset and segment in one compare
-  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
-  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
-  return a.unit == b.unit && ha == hb;
-}
-
-// Records in use; during start-up the record being mounted may lie beyond
-// drive_count, which is set once all letters are claimed.
-uint16_t records_in_use() {
-  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
-  return n < max_drives ? n : max_drives;
-}
-
-// The first record after record k (FFFFh: from the first on) with this
-// drive's driver and unit, or max_drives when there is none.
-uint16_t next_unit_record(uint16_t k) {
-  uint16_t in_use = records_in_use();
-  while (uint16_t(++k) < in_use)
-    if (same_unit(drive_table[k], cur_rec())) return k;
-  return max_drives;
-}
 
 // Gives record k the base sector of its track; another record whose track
 // moved must be mounted again at its next media check.
@@ -65,12 +34,6 @@ void data_track_pass(uint8_t highest) {
     k = next_unit_record(k);
   }
   for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
-}
-
-// A new disc: every letter on the same unit sees it (this drive's own mark
-// is cleared by the mount).
-void mark_unit_changed() {
-  for (uint16_t k = next_unit_record(0xFFFF); k < max_drives; k = next_unit_record(k)) drive_table[k].remount = 1;
 }
 
 // Nothing found on the previous disc may be found on this one.
@@ -132,10 +95,8 @@ void set_up_volume(drive_rec& d) {
 
 }  // namespace
 
-bool desc_is_iso(const uint8_t* descriptor) { return same(descriptor + 1, "CD001"); }
-bool desc_is_high_sierra(const uint8_t* descriptor) { return same(descriptor + 9, "CDROM"); }
-
 RESIDENT uint16_t mount_error;
+RESIDENT uint32_t mount_count;
 
 uint16_t mount_volume(uint16_t force) {
   drive_rec& d = cur_rec();
@@ -157,6 +118,7 @@ uint16_t mount_volume(uint16_t force) {
   if (keep && (!changed || (answer == 0 && same_disc(d)))) return 0;
   if (changed) mark_unit_changed();
   d.remount = 0;
+  disc_changed = 0;  // what follows is read from the disc in the drive now
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
@@ -171,7 +133,7 @@ uint16_t mount_volume(uint16_t force) {
   }
 
   sector_cache_clear();
-  pt_forget();
+  ++mount_count;
   forget_entries(d);
   d.vol_format = 0;
   static constexpr char unknown[] = "ROOT-CDROM ";

@@ -4,7 +4,7 @@
 // kept in memory but where the last record found ends: a lookup of that
 // directory's subdirectories goes on from there.
 #include "driver/driver.h"
-#include "redir/names.h"
+#include "volume/records.h"
 #include "volume/volume.h"
 
 RESIDENT pt_record pt_rec;
@@ -26,18 +26,18 @@ RESIDENT uint32_t resume_pos;
 
 // Where the mounted volume's table lies and how long it is, once its
 // descriptor has been read, so that a lookup reads the descriptor again
-// only after a mount; memo_drive FFh: nothing known.
+// only after a mount (memo_mount is the mount count it was read at);
+// memo_drive FFh: nothing known.
 RESIDENT uint8_t memo_drive = 0xFF;
+RESIDENT uint32_t memo_mount;
 RESIDENT uint32_t memo_size, memo_sector;
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
-void pt_forget() { memo_drive = 0xFF; }
-
 uint8_t pt_open(uint16_t parent) {
-  if (memo_drive != cur_drive) {
+  if (memo_drive != cur_drive || memo_mount != mount_count) {
     resume_num = 0;
     if (read_drive_sector(16) & status_error) return 0xFF;
     const uint8_t* v = sector_buf;
@@ -50,6 +50,7 @@ uint8_t pt_open(uint16_t parent) {
     if (room < 0x200000u && size > room << 11) size = room << 11;
     if (size == 0) return 0xFF;
     memo_drive = uint8_t(cur_drive);
+    memo_mount = mount_count;
     memo_size = size;
     memo_sector = first;
   }

@@ -33,10 +33,15 @@ uint16_t read_sector(uint32_t sector, uint32_t base) {
   uint16_t status = plat_sector_fetch(buf, abs);
   if (status & status_error) {
     // The failed read may have overwritten part of the buffer: it holds no
-    // sector until a read succeeds (and after a second failure the spares
+    // sector until a read succeeds (and after a final failure the spares
     // forget this drive too).
     sector_cache_clear();
-    status = read_long(buf, abs, 1);
+    // Not ready has been tried enough by read_long; after an invalid disk
+    // change the sector would come from another disc than the one the
+    // caller's walk stands on (call_driver has marked the change). Any
+    // other failure gets a second try.
+    uint8_t code = uint8_t(status);
+    if (code != err_not_ready && code != err_disk_change) status = read_long(buf, abs, 1);
     if (status & status_error) return status;
   }
   cached_sector = abs;

@@ -13,7 +13,9 @@ extern uint8_t sector_buf[cd_sector + 4];
 extern uint8_t* sector_ptr;
 
 // One sector of the current drive into sector_buf, through the one-sector
-// cache; tries twice. Returns the driver status (bit 15 set: failed).
+// cache; tries twice (once when the drive answers 02h, not ready, which
+// read_long has already tried again, or 0Fh, invalid disk change). Returns
+// the driver status (bit 15 set: failed).
 uint16_t read_sector(uint32_t sector, uint32_t base);
 // read_sector of a logical sector of the current drive's track.
 uint16_t read_drive_sector(uint32_t sector);
@@ -110,12 +112,10 @@ uint16_t mount_volume(uint16_t force);
 // The driver status of a mount whose volume descriptor could not be read
 // (0 after any other media check); the drive is mounted again at its next.
 extern uint16_t mount_error;
+// Mounts made so far, of any drive: what was learnt of a volume at an
+// earlier count (where its path table lies) may belong to another disc.
+extern uint32_t mount_count;
 uint32_t msf_to_lba(const uint8_t* frame_second_minute);
-
-// The standard identifier of a volume descriptor: "CD001" at byte 1 (ISO
-// 9660) or "CDROM" at byte 9 (High Sierra).
-bool desc_is_iso(const uint8_t* descriptor);
-bool desc_is_high_sierra(const uint8_t* descriptor);
 
 // Directory-record field offsets; the flags offset is per drive (fmt_flags).
 struct fmt_offsets {
@@ -138,10 +138,8 @@ extern uint16_t pt_num;  // the number of the record in pt_rec (from 1)
 // parent (the table's first, or behind the last record found when that is
 // no later); FFh: no usable path table (High Sierra, not recognised, size 0,
 // or a sector that cannot be read). The descriptor is read at the first
-// open after a mount only.
+// open after a mount only (mount_count tells).
 uint8_t pt_open(uint16_t parent);
-// Forgets where the table lies (a mount calls it).
-void pt_forget();
 // 0: the next record is in pt_rec; 1: end of the table.
 uint8_t pt_next();
 // Copies the next count table bytes (dest null: skips them). False when a

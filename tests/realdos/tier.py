@@ -29,6 +29,7 @@ import tempfile
 import time
 
 import tier_upper
+import realdrivers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -243,6 +244,7 @@ PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_fact
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
            "calls7": calls7_facts,
            "none": lambda t: {}, **tier_upper.PARSERS}
+PARSERS.update(realdrivers.PARSERS)
 
 
 def tree_facts(tree, sub=""):
@@ -269,10 +271,12 @@ class Step:
     has no such command), how to read its output, the facts it must give, and the exit code (real kernel only,
     None: not looked at)."""
 
-    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False, same_as=None):
+    def __init__(self, real, rig, kind, expect, exit=0, key=None, rig_expect=None, shared=False, same_as=None,
+                 agree=None):
         self.real, self.rig, self.kind, self.expect, self.exit = real, rig, kind, expect, exit
         self.key, self.shared = key or (real or rig), shared
         self.same_as = same_as  # the key of an earlier step of the session whose facts these must equal, each side
+        self.agree = agree  # (real facts, rig facts) -> (ok, detail): a check of its own that the two agree
         self.rig_expect = rig_expect if rig_expect is not None else expect
 
 
@@ -453,6 +457,7 @@ def sessions(fx, rig_root, kernel=""):
     # 7. Upper memory (tier_upper.py).
     S.update(tier_upper.upper_sessions(fx, rig_root, Step, one, LABEL_ONE, install_lines, removed, dirstep, typestep,
                                        tree_copies))
+    S.update(realdrivers.sessions(sys.modules[__name__], fx, rig_root))  # real drivers: their own module
     return S
 
 
@@ -580,7 +585,8 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
             facts[i] = {"missing": "the transcript has no output for this line"}
             continue
         _, text, level = parts.pop(0)
-        facts[i] = PARSERS[s.kind](text)
+        text, requests = realdrivers.spy_requests(text)
+        facts[i] = dict(PARSERS[s.kind](text), **requests)
         facts[i]["exit"] = level
     copied = {dos: os.path.join(fetched, host) for dos, (host, _) in gets.items()}
     trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
@@ -613,7 +619,8 @@ def run_rig(args, rig_opts, name, discs, steps, gets, work, rig_out):
         if not parts or parts[0][0] != s.rig:
             facts[i] = {"missing": "the transcript has no output for this command"}
             continue
-        facts[i] = PARSERS[s.kind](parts.pop(0)[1])
+        text, requests = realdrivers.rig_requests(parts.pop(0)[1])
+        facts[i] = dict(PARSERS[s.kind](text), **requests)
     copied = {dos: os.path.join(rig_out, "files", host) for dos, (host, _) in gets.items()}
     trees = {dos: read_tree(p) if os.path.exists(p) else {} for dos, p in copied.items()}
     return facts, trees, rc
@@ -684,6 +691,9 @@ def judge(rep, kernel, name, steps, gets, real, rig, shared):
                     now, then = ({k: v for k, v in f.items() if k != "exit"} for f in (facts[i], facts[j]))
                     rep.check(now == then, "%s  [%s: as at %s]" % (what, side, s.same_as),
                               show("then", then) + show("now ", now))
+        if s.agree and i in real_facts and i in rig_facts:
+            ok, detail = s.agree(real_facts[i], rig_facts[i])
+            rep.check(ok, "%s %s: %s  [agree: %s]" % (kernel, name, s.key, s.agree.__name__), detail)
     for dos, (host, tree) in gets.items():
         want = {k.upper(): v for k, v in tree.items()}
         real_got, rig_got = real_trees.get(dos, {}), rig_trees.get(dos, {})
@@ -738,6 +748,7 @@ def main():
     fx = make_fixtures(work)
     fx["VANTORIX"] = args.com
     fx["realdos"] = args.realdos  # the third-party drivers of the upper-memory sessions
+    fx.update(realdrivers.fixtures(work, args.realdos))
     kernels = [k for k in KERNELS if not args.kernel or k[0] in args.kernel]
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
