@@ -89,7 +89,7 @@ ours:
         movzx   esp, word [private_sp]
         sti
         mov     es, ax
-        call    dword int2f_dispatch
+        call    int2f_dispatch      ; 16 bits: the build gives it the 16-bit RET
         cli
         mov     ss, [saved_ss]
         mov     esp, [saved_esp]

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Near calls of 16 bits for the DOS build.
+
+g++ -m16 compiles 32-bit code for a 16-bit segment: every CALL pushes a
+32-bit return address (66 E8 and a 32-bit displacement, 6 bytes) and every
+RET pops one (66 C3). This pass reads the assembly of all the program's
+translation units together and gives each function that may take them a
+16-bit CALL (E8 and a 16-bit displacement, 3 bytes) and RET (C3, 1 byte).
+
+A function keeps the 32-bit return when
+- it takes arguments on the stack (a RET n: the build pops them in the
+  callee, so every such function shows it), since its code finds them
+  behind a 4-byte return address;
+- its address is taken, or it is named anywhere but as the target of a
+  plain CALL or jump of the compiled code (an indirect call, a table, inline
+  assembly such as the routed CALLs of the sector reader), since whoever
+  calls it that way pushes 32 bits;
+- it is not compiled C++ (the NASM routines), or the NASM code calls it
+  with a 32-bit CALL (a plain CALL there, of 16 bits, asks for the 16-bit
+  return instead, and the pass fails when the function cannot have it);
+- it jumps to, or is jumped to by, a function that keeps it (a tail call
+  returns to its caller's caller with the callee's RET).
+Everything else changes both ends together: the RET of the function and
+every direct CALL of it. No variadic function may be compiled: it reads its
+arguments behind the return address and shows no RET n (the pass refuses a
+source that declares one).
+
+usage: dos_calls.py --as AS --out DIR --nasm A.asm... --src S.cpp... -- X.s...
+Writes DIR/X.o (X.s's base name) for each X.s, assembled from the rewritten
+text, which is kept beside it as DIR/X.s.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+SYM = r"[A-Za-z_.$][\w.$]*"
+LABEL = re.compile(r"^(" + SYM + r"):")
+TYPE_FUNC = re.compile(r"^\s*\.type\s+(" + SYM + r"),\s*@function")
+GLOBAL = re.compile(r"^\s*\.(?:globl|weak)\s+(" + SYM + r")")
+SET = re.compile(r"^\s*\.(?:set|equ)\s+(" + SYM + r"),\s*(" + SYM + r")\s*$")
+INSN = re.compile(r"^\s+([a-z][a-z0-9]*)\b\s*(.*)$")
+PLAIN_TARGET = re.compile(r"^(" + SYM + r")$")
+TOKEN = re.compile(r"[A-Za-z_.][\w.$]*")
+# Directives whose operands name a function without taking its address.
+NAMING = (".type", ".size", ".globl", ".weak", ".section", ".hidden", ".local", ".set", ".equ", ".file", ".ident")
+
+
+class Unit:
+    def __init__(self, path):
+        self.path = path
+        with open(path) as f:
+            self.lines = f.read().split("\n")
+        self.funcs = set()
+        self.globals = set()
+        for line in self.lines:
+            m = TYPE_FUNC.match(line)
+            if m:
+                self.funcs.add(m.group(1))
+            m = GLOBAL.match(line)
+            if m:
+                self.globals.add(m.group(1))
+
+    def node(self, name):
+        """The function a name means in this unit: its own static one, or the program's."""
+        if name in self.funcs and name not in self.globals:
+            return (self.path, name)
+        return ("", name)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--as", dest="assembler", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--nasm", nargs="*", default=[])
+    ap.add_argument("--src", nargs="*", default=[])
+    ap.add_argument("units", nargs="+")
+    a = ap.parse_args()
+
+    for src in a.src:
+        with open(src) as f:
+            text = re.sub(r"//[^\n]*|/\*.*?\*/", "", f.read(), flags=re.S)
+        if re.search(r"\.\.\.\s*\)", text):
+            sys.exit(f"{src}: a variadic function cannot take the 16-bit near call of the DOS build")
+
+    units = [Unit(p) for p in a.units]
+    defined = set()
+    for u in units:
+        for f in u.funcs:
+            defined.add(u.node(f))
+    # Union-find over tail calls: a function and the one it jumps to return alike.
+    parent = {n: n for n in defined}
+
+    def find(n):
+        while parent[n] != n:
+            parent[n] = parent[parent[n]]
+            n = parent[n]
+        return n
+
+    def union(x, y):
+        if x in parent and y in parent:
+            parent[find(x)] = find(y)
+
+    # The NASM code's routines: one it reaches with a plain CALL (16 bits)
+    # must take the 16-bit return; anything else it names keeps 32 bits.
+    keep32 = set()
+    need16 = set()
+    for path in a.nasm:
+        with open(path) as f:
+            text = f.read()
+        for m in re.finditer(r"^\s*extern\s+(" + SYM + r")", text, flags=re.M):
+            name = m.group(1)
+            if re.search(r"^\s*call\s+(?:near\s+|word\s+)?" + re.escape(name) + r"\s*(?:;.*)?$", text, flags=re.M):
+                need16.add(("", name))
+            else:
+                keep32.add(("", name))
+
+    for u in units:
+        app = False
+        cur = None
+        for line in u.lines:
+            s = line.strip()
+            if s == "#APP":
+                app = True
+                continue
+            if s == "#NO_APP":
+                app = False
+                continue
+            if not s or s.startswith("#"):
+                continue
+            m = LABEL.match(line)
+            if m:
+                if m.group(1) in u.funcs:
+                    cur = u.node(m.group(1))
+                    base = m.group(1).split(".cold")[0]
+                    if base != m.group(1) and base in u.funcs:
+                        union(cur, u.node(base))
+                continue
+            m = SET.match(line)
+            if m:
+                # An alias is the same function under two names.
+                union(u.node(m.group(1)), u.node(m.group(2)))
+                continue
+            if s.startswith("."):
+                if s.split()[0] in NAMING:
+                    continue
+                for t in TOKEN.findall(s[len(s.split()[0]):]):
+                    keep32.add(u.node(t))
+                continue
+            m = INSN.match(line)
+            if not m:
+                continue
+            op, arg = m.group(1), m.group(2).strip()
+            target = PLAIN_TARGET.match(arg)
+            if not app and op == "call" and target:
+                continue
+            if not app and op.startswith("j") and target:
+                if not target.group(1).startswith(".L") and cur is not None:
+                    union(cur, u.node(target.group(1)))
+                continue
+            if op == "ret" and arg and cur is not None:
+                keep32.add(cur)
+                continue
+            for t in TOKEN.findall(arg):
+                keep32.add(u.node(t))
+
+    bad = {find(n) for n in keep32 if n in parent}
+    near16 = {n for n in defined if find(n) not in bad}
+    for n in sorted(need16 - near16):
+        sys.exit(f"{n[1]}: the entry code calls it with a 16-bit CALL, but it must keep the 32-bit return")
+
+    os.makedirs(a.out, exist_ok=True)
+    for u in units:
+        app = False
+        cur = None
+        out = []
+        for line in u.lines:
+            s = line.strip()
+            if s == "#APP":
+                app = True
+            elif s == "#NO_APP":
+                app = False
+            elif not app:
+                m = LABEL.match(line)
+                if m and m.group(1) in u.funcs:
+                    cur = u.node(m.group(1))
+                m = INSN.match(line)
+                if m:
+                    op, arg = m.group(1), m.group(2).strip()
+                    if op == "call" and PLAIN_TARGET.match(arg) and u.node(arg) in near16:
+                        line = "\tcallw\t" + arg
+                    elif op == "ret" and not arg and cur in near16:
+                        line = "\tretw"
+            out.append(line)
+        name = os.path.basename(u.path)
+        if name.endswith(".s"):
+            name = name[:-2]
+        s_out = os.path.join(a.out, name + ".s")
+        with open(s_out, "w") as f:
+            f.write("\n".join(out))
+        subprocess.run([a.assembler, "--32", "-o", os.path.join(a.out, name + ".o"), s_out], check=True)
+
+
+if __name__ == "__main__":
+    main()
