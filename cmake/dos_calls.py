@@ -25,9 +25,9 @@ every direct CALL of it. No variadic function may be compiled: it reads its
 arguments behind the return address and shows no RET n (the pass refuses a
 source that declares one).
 
-usage: dos_calls.py --as AS --out DIR --nasm A.asm... --src S.cpp... -- X.s...
-Writes DIR/X.o (X.s's base name) for each X.s, assembled from the rewritten
-text, which is kept beside it as DIR/X.s.
+usage: dos_calls.py --as AS --out DIR [--cc CC] --nasm A.asm... --src S.cpp... -- CC/P/X.s...
+Writes DIR/P/X.o for each CC/P/X.s, assembled from the rewritten text, which
+is kept beside it as DIR/P/X.s.
 """
 import argparse
 import os
@@ -73,6 +73,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--as", dest="assembler", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--cc", help="the folder of the units: each object keeps its path below it")
     ap.add_argument("--nasm", nargs="*", default=[])
     ap.add_argument("--src", nargs="*", default=[])
     ap.add_argument("units", nargs="+")
@@ -193,10 +194,11 @@ def main():
                     elif op == "ret" and not arg and cur in near16:
                         line = "\tretw"
             out.append(line)
-        name = os.path.basename(u.path)
+        name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
         if name.endswith(".s"):
             name = name[:-2]
         s_out = os.path.join(a.out, name + ".s")
+        os.makedirs(os.path.dirname(s_out), exist_ok=True)
         with open(s_out, "w") as f:
             f.write("\n".join(out))
         subprocess.run([a.assembler, "--32", "-o", os.path.join(a.out, name + ".o"), s_out], check=True)
