@@ -586,7 +586,7 @@ TEST_P(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
   EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}}));
   drive_rec d = drive(pc.p, 0);
   EXPECT_EQ(root_name(d).substr(0, 8), "NEW_DISC");
-  for (int k = 0; k < 10; ++k) {
+  for (int k = 0; k < cache_records; ++k) {
     SCOPED_TRACE(k);
     const dir_entry& e = d.cache[k];
     EXPECT_EQ(std::string(e.name, 11), std::string(11, '\0'));

@@ -28,8 +28,13 @@ constexpr int max_open_files = 30;
 constexpr int private_stack_size = 4000;
 constexpr uint16_t no_first_drive = 999;
 
-// Links between directory entries of one drive: 0 is the root, 1 to 10 are
-// cache[0] to cache[9].
+// Directory entries each drive keeps besides its root: enough for a path
+// through the deepest tree ISO 9660 allows (eight levels, the root one of
+// them) and its file.
+constexpr uint8_t cache_records = 8;
+
+// Links between directory entries of one drive: 0 is the root, 1 to
+// cache_records are cache[0] onward.
 constexpr uint8_t link_root = 0;
 
 // One resolved file or directory.
@@ -53,7 +58,7 @@ struct __attribute__((packed)) drive_rec {
   uint16_t saved_cds_flags;  // CDS flags before the takeover
   farptr cds_ptr;            // this letter's CDS entry
   dir_entry root;            // root of the mounted volume; head of the cache list
-  dir_entry cache[10];
+  dir_entry cache[cache_records];
   uint8_t driver_idx;  // index into driver_table
   uint8_t unit;        // sub-unit within that driver
   // The volume mounted on this drive. Each drive keeps its own, so a request
