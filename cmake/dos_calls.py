@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Near calls of 16 bits for the DOS build.
+"""Near calls and addresses of 16 bits for the DOS build.
 
 g++ -m16 compiles 32-bit code for a 16-bit segment: every CALL pushes a
 32-bit return address (66 E8 and a 32-bit displacement, 6 bytes) and every
@@ -25,6 +25,9 @@ every direct CALL of it. No variadic function may be compiled: it reads its
 arguments behind the return address and shows no RET n (the pass refuses a
 source that declares one).
 
+It also gives each memory operand through BX, BP, SI or DI the 16-bit form
+of that address (see MEM below).
+
 usage: dos_calls.py --as AS --out DIR [--cc CC] --nasm A.asm... --src S.cpp... -- CC/P/X.s...
 Writes DIR/P/X.o for each CC/P/X.s, assembled from the rewritten text, which
 is kept beside it as DIR/P/X.s.
@@ -45,6 +48,33 @@ PLAIN_TARGET = re.compile(r"^(" + SYM + r")$")
 TOKEN = re.compile(r"[A-Za-z_.][\w.$]*")
 # Directives whose operands name a function without taking its address.
 NAMING = (".type", ".size", ".globl", ".weak", ".section", ".hidden", ".local", ".set", ".equ", ".file", ".ident")
+
+
+# A memory operand through 32-bit registers. The compiled code keeps every
+# address below 64 KiB (one segment, DS = ES = SS), so where the registers
+# fit one of the 16-bit forms (BX or BP, SI or DI, or both, scale 1) the
+# operand takes that form: the same address whenever the 32-bit one is
+# valid (its low 16 bits), no address-size prefix, and a displacement of
+# 16 bits instead of 32. LEA is left alone: its result is a number, not an
+# access. So are ESP (no 16-bit form) and EAX, ECX, EDX.
+MEM = re.compile(r"(?<![\w.$])((?:[^,()\s]*))\((%e[a-z]{2})?(?:,(%e[a-z]{2})(?:,([1248]))?)?\)")
+BASE16 = ("bx", "bp")
+INDEX16 = ("si", "di")
+
+
+def address16(m):
+    disp, base, index, scale = m.group(1), m.group(2), m.group(3), m.group(4)
+    if scale not in (None, "1"):
+        return m.group(0)
+    regs = [r[2:] for r in (base, index) if r]
+    if len(regs) == 1 and regs[0] in BASE16 + INDEX16:
+        return f"{disp}(%{regs[0]})"
+    if len(regs) == 2:
+        b = [r for r in regs if r in BASE16]
+        i = [r for r in regs if r in INDEX16]
+        if len(b) == 1 and len(i) == 1:
+            return f"{disp}(%{b[0]},%{i[0]})"
+    return m.group(0)
 
 
 class Unit:
@@ -193,6 +223,8 @@ def main():
                         line = "\tcallw\t" + arg
                     elif op == "ret" and not arg and cur in near16:
                         line = "\tretw"
+                    elif not op.startswith("lea"):
+                        line = MEM.sub(address16, line)
             out.append(line)
         name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
         if name.endswith(".s"):
