@@ -15,13 +15,14 @@ A function keeps the 32-bit return when
   plain CALL or jump of the compiled code (an indirect call, a table, inline
   assembly such as the routed CALLs of the sector reader), since whoever
   calls it that way pushes 32 bits;
-- it is not compiled C++ (the NASM routines), or the NASM code calls it
-  with a 32-bit CALL (a plain CALL there, of 16 bits, asks for the 16-bit
-  return instead, and the pass fails when the function cannot have it);
+- the NASM code calls it with a 32-bit CALL (a plain CALL there, of 16
+  bits, asks for the 16-bit return instead, and the pass fails when the
+  function cannot have it);
 - it jumps to, or is jumped to by, a function that keeps it (a tail call
   returns to its caller's caller with the callee's RET).
 Everything else changes both ends together: the RET of the function and
-every direct CALL of it. No variadic function may be compiled: it reads its
+every direct CALL of it. A NASM routine is called with 16 bits when it
+returns with a plain RET, with 32 when with O32 RET. No variadic function may be compiled: it reads its
 arguments behind the return address and shows no RET n (the pass refuses a
 source that declares one).
 
@@ -137,9 +138,23 @@ def main():
     # must take the 16-bit return; anything else it names keeps 32 bits.
     keep32 = set()
     need16 = set()
+    asm16 = set()
     for path in a.nasm:
         with open(path) as f:
             text = f.read()
+        # Its own routines: the near RET each ends with (a plain RET is of
+        # 16 bits, O32 RET of 32) tells how the compiled code must call it.
+        labels = [(m.start(), m.group(1)) for m in re.finditer(r"^(" + SYM + r"):", text, flags=re.M)]
+        for m in re.finditer(r"^\s*global\s+(" + SYM + r")", text, flags=re.M):
+            name = m.group(1)
+            at = [k for k, (_, n) in enumerate(labels) if n == name]
+            if not at:
+                continue
+            start = labels[at[0]][0]
+            end = next((p for p, n in labels[at[0] + 1 :] if not n.startswith(".")), len(text))
+            body = re.sub(r";[^\n]*", "", text[start:end])
+            if re.search(r"^\s*ret\b", body, flags=re.M) and not re.search(r"^\s*o32\s+ret\b", body, flags=re.M):
+                asm16.add(name)
         for m in re.finditer(r"^\s*extern\s+(" + SYM + r")", text, flags=re.M):
             name = m.group(1)
             if re.search(r"^\s*call\s+(?:near\s+|word\s+)?" + re.escape(name) + r"\s*(?:;.*)?$", text, flags=re.M):
@@ -219,7 +234,7 @@ def main():
                 m = INSN.match(line)
                 if m:
                     op, arg = m.group(1), m.group(2).strip()
-                    if op == "call" and PLAIN_TARGET.match(arg) and u.node(arg) in near16:
+                    if op == "call" and PLAIN_TARGET.match(arg) and (u.node(arg) in near16 or arg in asm16):
                         line = "\tcallw\t" + arg
                     elif op == "ret" and not arg and cur in near16:
                         line = "\tretw"

@@ -182,7 +182,7 @@ plat_int21:
         pop     esi
         pop     ebx
         cld
-        o32 ret
+        ret                         ; 16 bits: the compiled calls of it are of 16
 
 ; void plat_call_far(farptr entry, farptr esbx)   EAX = entry, EDX = ES:BX
 ; A device driver's strategy or interrupt routine: far call, far return.
@@ -211,7 +211,7 @@ plat_call_far:
         pop     esi
         pop     ebx
         cld
-        o32 ret
+        ret                         ; 16 bits: the compiled calls of it are of 16
 
 section .bss
 int_no:    resb 1
