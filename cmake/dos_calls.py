@@ -27,7 +27,9 @@ arguments behind the return address and shows no RET n (the pass refuses a
 source that declares one).
 
 It also gives each memory operand through BX, BP, SI or DI the 16-bit form
-of that address (see MEM below).
+of that address (see MEM below), and loads an address into a register with
+LEA of its 16-bit form (see MOV_ADDR). Every address of the program lies
+below 64 KiB: the link of the .COM image ends below F000h.
 
 usage: dos_calls.py --as AS --out DIR [--cc CC] --nasm A.asm... --src S.cpp... -- CC/P/X.s...
 Writes DIR/P/X.o for each CC/P/X.s, assembled from the rewritten text, which
@@ -59,6 +61,8 @@ NAMING = (".type", ".size", ".globl", ".weak", ".section", ".hidden", ".local", 
 # 16 bits instead of 32. LEA is left alone: its result is a number, not an
 # access. So are ESP (no 16-bit form) and EAX, ECX, EDX.
 MEM = re.compile(r"(?<![\w.$])((?:[^,()\s]*))\((%e[a-z]{2})?(?:,(%e[a-z]{2})(?:,([1248]))?)?\)")
+# MOV of a symbol's address (plus a constant) into a 32-bit register.
+MOV_ADDR = re.compile(r"^\$([A-Za-z_.][\w.$]*(?:[+-]\d+)?),\s*(%e(?:ax|bx|cx|dx|si|di|bp))$")
 BASE16 = ("bx", "bp")
 INDEX16 = ("si", "di")
 
@@ -238,6 +242,11 @@ def main():
                         line = "\tcallw\t" + arg
                     elif op == "ret" and not arg and cur in near16:
                         line = "\tretw"
+                    elif op == "movl" and MOV_ADDR.match(arg):
+                        # An address into a register: LEA of the 16-bit
+                        # address, which it zero-extends (5 bytes, not 6).
+                        a_ = MOV_ADDR.match(arg)
+                        line = f"\tleal\t{a_.group(1)}, {a_.group(2)}"
                     elif not op.startswith("lea"):
                         line = MEM.sub(address16, line)
             out.append(line)
