@@ -9,8 +9,9 @@ translation units together and gives each function that may take them a
 
 A function keeps the 32-bit return when
 - it takes arguments on the stack (a RET n: the build pops them in the
-  callee, so every such function shows it), since its code finds them
-  behind a 4-byte return address;
+  callee, so every such function shows it) and its stack cannot be
+  followed (follow_stack), since its code finds them behind a 4-byte
+  return address; where it can be, those operands are moved 2 bytes down;
 - its address is taken, or it is named anywhere but as the target of a
   plain CALL or jump of the compiled code (an indirect call, a table, inline
   assembly such as the routed CALLs of the sector reader), since whoever
@@ -104,6 +105,130 @@ class Unit:
         return ("", name)
 
 
+def callee_pops(u, name, defined, stack_args, asm_routines):
+    """Bytes of stack arguments a direct call of name pops, or None when unknown."""
+    n = u.node(name)
+    if n in defined:
+        return stack_args.get(n, 0)
+    if name in asm_routines:
+        return 0  # the NASM routines take their arguments in registers
+    return None
+
+
+ESP_OPERAND = re.compile(r"(?<![\w.$])(-?\d*)\(%esp")
+
+
+def follow_stack(u, name, pops_of):
+    """Follows ESP through the function name of unit u: its depth below the
+    return address at each instruction, along every path (a label takes the
+    depth of the jumps to it). Returns the rewritten lines (index -> line)
+    that give its stack arguments 2 bytes less of return address, or None
+    when the stack cannot be followed all the way (an indirect call or jump,
+    a tail call, ESP written otherwise than by PUSH, POP, ADD, SUB or LEA,
+    inline assembly that touches it, a call whose pops are unknown)."""
+    try:
+        start = next(k for k, line in enumerate(u.lines) if line.startswith(name + ":"))
+    except StopIteration:
+        return None
+    end = next((k for k in range(start, len(u.lines)) if re.match(r"^\s*\.size\s+" + re.escape(name) + r",", u.lines[k])), None)
+    if end is None:
+        return None
+    known = {}
+    for _ in range(8):
+        depth, app, app_depth, unknown, at = 0, False, 0, False, {}
+        for k in range(start + 1, end):
+            s = u.lines[k].strip()
+            if s == "#APP":
+                app, app_depth = True, depth
+                continue
+            if s == "#NO_APP":
+                if depth != app_depth:
+                    return None
+                app = False
+                continue
+            if app:
+                if "%esp" in s or "%sp" in s or re.match(r"(call|ret|j)", s):
+                    return None
+                if re.match(r"(push|pop)", s):
+                    if depth is None:
+                        unknown = True
+                        continue
+                    size = 4 if s.startswith(("pushl", "popl")) else 2 if s.startswith(("pushw", "popw")) else None
+                    if size is None:
+                        return None
+                    depth += size if s.startswith("push") else -size
+                continue
+            m = LABEL.match(u.lines[k])
+            if m:
+                label = m.group(1)
+                if depth is None:
+                    depth = known.get(label)
+                elif known.setdefault(label, depth) != depth:
+                    return None
+                continue
+            if not s or s.startswith((".", "#")):
+                continue
+            m = INSN.match(u.lines[k])
+            if not m:
+                return None
+            op, arg = m.group(1), m.group(2).strip()
+            if depth is None:
+                unknown = True
+                continue
+            at[k] = depth
+            if op in ("pushl", "popl", "pushw", "popw"):
+                size = 4 if op.endswith("l") else 2
+                depth += size if op.startswith("push") else -size
+            elif re.fullmatch(r"\$(\d+),\s*%esp", arg) and op in ("addl", "subl"):
+                v = int(arg[1:].split(",")[0])
+                depth += v if op == "subl" else -v
+            elif op == "leal" and re.fullmatch(r"(\d+)\(%esp\),\s*%esp", arg):
+                depth -= int(arg.split("(")[0])
+            elif re.search(r"%esp$", arg) or op.startswith(("push", "pop", "enter", "leave")):
+                return None
+            elif op == "call":
+                pops = pops_of(arg) if PLAIN_TARGET.match(arg) else None
+                if pops is None:
+                    return None
+                depth -= pops
+            elif op.startswith("j"):
+                if not arg.startswith(".L"):
+                    return None
+                if known.setdefault(arg, depth) != depth:
+                    return None
+                if op == "jmp":
+                    depth = None
+            elif op == "ret":
+                if depth != 0:
+                    return None
+                depth = None
+        if not unknown:
+            break
+    else:
+        return None
+    fixes = {}
+    for k, depth in at.items():
+        line = u.lines[k]
+        if "%esp" not in line:
+            continue
+
+        def shift(m, depth=depth):
+            disp = int(m.group(1) or "0")
+            if disp < depth:
+                return m.group(0)
+            if disp < depth + 4:
+                raise ValueError("the return address itself")
+            return f"{disp - 2}(%esp"
+
+        try:
+            new = ESP_OPERAND.sub(shift, line)
+        except ValueError:
+            return None
+        if new != line:
+            fixes[k] = new
+    return fixes
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--as", dest="assembler", required=True)
@@ -143,6 +268,8 @@ def main():
     keep32 = set()
     need16 = set()
     asm16 = set()
+    asm_routines = set()
+    stack_args = {}  # function -> bytes of stack arguments its RET n pops
     for path in a.nasm:
         with open(path) as f:
             text = f.read()
@@ -151,6 +278,7 @@ def main():
         labels = [(m.start(), m.group(1)) for m in re.finditer(r"^(" + SYM + r"):", text, flags=re.M)]
         for m in re.finditer(r"^\s*global\s+(" + SYM + r")", text, flags=re.M):
             name = m.group(1)
+            asm_routines.add(name)
             at = [k for k, (_, n) in enumerate(labels) if n == name]
             if not at:
                 continue
@@ -210,12 +338,34 @@ def main():
                     union(cur, u.node(target.group(1)))
                 continue
             if op == "ret" and arg and cur is not None:
-                keep32.add(cur)
+                stack_args[cur] = int(arg.lstrip("$"), 0)
                 continue
             for t in TOKEN.findall(arg):
                 keep32.add(u.node(t))
 
     bad = {find(n) for n in keep32 if n in parent}
+    # A function with stack arguments takes the 16-bit return too when its
+    # stack can be followed from entry to every RET: each operand that
+    # reaches its arguments through ESP is then moved 2 bytes down.
+    groups = {}
+    for n in defined:
+        groups.setdefault(find(n), []).append(n)
+    moved = {}  # (unit path, line index) -> the rewritten line
+    for n, pops in stack_args.items():
+        if find(n) in bad or len(groups[find(n)]) > 1:
+            continue
+        # Every copy of it (an inline function is compiled into each unit
+        # that uses it, and the link keeps one) must be followed.
+        found = {}
+        for u in units:
+            if n[1] in u.funcs and u.node(n[1]) == n:
+                found[u.path] = follow_stack(u, n[1], lambda name, u=u: callee_pops(u, name, defined, stack_args, asm_routines))
+        if not found or None in found.values():
+            bad.add(find(n))
+            continue
+        for path, fixes in found.items():
+            for k, line in fixes.items():
+                moved[(path, k)] = line
     near16 = {n for n in defined if find(n) not in bad}
     for n in sorted(need16 - near16):
         sys.exit(f"{n[1]}: the entry code calls it with a 16-bit CALL, but it must keep the 32-bit return")
@@ -225,8 +375,11 @@ def main():
         app = False
         cur = None
         out = []
-        for line in u.lines:
+        for k, line in enumerate(u.lines):
             s = line.strip()
+            if (u.path, k) in moved:
+                line = moved[(u.path, k)]
+                s = line.strip()
             if s == "#APP":
                 app = True
             elif s == "#NO_APP":
@@ -240,8 +393,8 @@ def main():
                     op, arg = m.group(1), m.group(2).strip()
                     if op == "call" and PLAIN_TARGET.match(arg) and (u.node(arg) in near16 or arg in asm16):
                         line = "\tcallw\t" + arg
-                    elif op == "ret" and not arg and cur in near16:
-                        line = "\tretw"
+                    elif op == "ret" and cur in near16:
+                        line = "\tretw" + ("\t" + arg if arg else "")
                     elif op == "movl" and MOV_ADDR.match(arg):
                         # An address into a register: LEA of the 16-bit
                         # address, which it zero-extends (5 bytes, not 6).
