@@ -121,19 +121,14 @@ static date_class classify(const uint8_t* d) {
   return date_ok;
 }
 
-uint16_t iso_date_to_dos(const uint8_t* rec_date) {
-  switch (classify(rec_date)) {
-    case date_early:
-      return (1 << 5) | 1;
-    case date_late:
-      return uint16_t((127 << 9) | (12 << 5) | 31);
-    default:
-      return uint16_t(((rec_date[0] - 80) << 9) | (rec_date[1] << 5) | rec_date[2]);
-  }
-}
-
-uint16_t iso_time_to_dos(const uint8_t* rec_date) {
+uint32_t iso_stamp_to_dos(const uint8_t* rec_date) {
+  date_class c = classify(rec_date);
+  if (c == date_early) return uint32_t((1 << 5) | 1) << 16;
+  uint16_t date = c == date_late ? uint16_t((127 << 9) | (12 << 5) | 31)
+                                 : uint16_t(((rec_date[0] - 80) << 9) | (rec_date[1] << 5) | rec_date[2]);
+  uint16_t time = 0;
   // A time field out of range would spill into the next field.
-  if (classify(rec_date) == date_early || rec_date[3] > 23 || rec_date[4] > 59 || rec_date[5] > 59) return 0;
-  return uint16_t((rec_date[3] << 11) | (rec_date[4] << 5) | (rec_date[5] >> 1));
+  if (rec_date[3] <= 23 && rec_date[4] <= 59 && rec_date[5] <= 59)
+    time = uint16_t((rec_date[3] << 11) | (rec_date[4] << 5) | (rec_date[5] >> 1));
+  return time | uint32_t(date) << 16;
 }

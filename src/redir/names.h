@@ -32,5 +32,8 @@ __attribute__((always_inline)) inline bool may_match(const char* id, uint8_t len
   while (n && !((id[n - 1] ^ pattern[n - 1]) & 0xDF)) --n;
   return !n;
 }
-uint16_t iso_date_to_dos(const uint8_t* rec_date);
-uint16_t iso_time_to_dos(const uint8_t* rec_date);
+// The DOS time word (low half) and date word (high half) of a recording
+// date, made in one call as a directory entry takes both.
+uint32_t iso_stamp_to_dos(const uint8_t* rec_date);
+inline uint16_t iso_date_to_dos(const uint8_t* rec_date) { return uint16_t(iso_stamp_to_dos(rec_date) >> 16); }
+inline uint16_t iso_time_to_dos(const uint8_t* rec_date) { return uint16_t(iso_stamp_to_dos(rec_date)); }

@@ -72,8 +72,9 @@ uint16_t media_check() {
 }
 
 void take_record(dir_entry& e, const uint8_t* r) {
-  e.time = iso_time_to_dos(rec_date(r));
-  e.date = iso_date_to_dos(rec_date(r));
+  uint32_t stamp = iso_stamp_to_dos(rec_date(r));
+  e.time = uint16_t(stamp);
+  e.date = uint16_t(stamp >> 16);
   e.size = rec_size(r);
 }
 
