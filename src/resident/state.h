@@ -53,12 +53,11 @@ struct __attribute__((packed)) dir_entry {
 
 // One claimed drive letter.
 struct __attribute__((packed)) drive_rec {
-  uint16_t drive_no;         // DOS drive number, 0 = A
-  uint32_t base_sector;      // first sector of the data track this letter reads
-  uint16_t saved_cds_flags;  // CDS flags before the takeover
-  farptr cds_ptr;            // this letter's CDS entry
-  dir_entry root;            // root of the mounted volume; head of the cache list
-  dir_entry cache[cache_records];
+  uint16_t drive_no;     // DOS drive number, 0 = A
+  uint32_t base_sector;  // first sector of the data track this letter reads
+  farptr cds_ptr;        // this letter's CDS entry
+  // The fields the services read most come first, within a byte
+  // displacement of the record's address.
   uint8_t driver_idx;  // index into driver_table
   uint8_t unit;        // sub-unit within that driver
   // The volume mounted on this drive. Each drive keeps its own, so a request
@@ -71,9 +70,12 @@ struct __attribute__((packed)) drive_rec {
   // The BIOS tick (plus 1) in which the driver last answered "unchanged"; 0
   // when no answer stands. Within that tick the media check asks no more.
   uint32_t media_tick;
+  dir_entry root;  // root of the mounted volume; head of the cache list
+  dir_entry cache[cache_records];
   // What the CDS entry held before the takeover, given back at removal: the
-  // path (DOS rewrites it at every chdir), the backslash offset and, under
-  // the DOS 4 records, the header pointer at +52h.
+  // flags, the path (DOS rewrites it at every chdir), the backslash offset
+  // and, under the DOS 4 records, the header pointer at +52h.
+  uint16_t saved_cds_flags;
   char saved_cds_path[67];
   uint16_t saved_cds_backslash;
   farptr saved_cds_ifs;
