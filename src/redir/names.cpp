@@ -17,13 +17,21 @@ void to_fcb_name(char* dest, int16_t length, const char* ident) {
     if (ident[0] == 1) dest[1] = '.';
     return;
   }
-  int i = 0;
-  uint8_t pos = 0;
-  while (i < length && pos < 11 && ident[i] != '.' && !ends_part(ident[i])) dest[pos++] = fold(ident[i++]);
-  if (i >= length || ident[i] != '.') return;
-  // The extension always goes to positions 8 to 10, over a long name part.
-  ++i;
-  for (pos = 8; i < length && pos < 11 && !ends_part(ident[i]); ++i) dest[pos++] = fold(ident[i]);
+  // The name part, then after its first dot the extension, which always
+  // goes to positions 8 to 10, over a long name part. A dot in the
+  // extension is kept; a part ends at a separator or at position 11.
+  int pos = 0;
+  bool ext = false;
+  for (int i = 0; i < length; ++i) {
+    char c = ident[i];
+    if (c == '.' && !ext) {
+      ext = true;
+      pos = 8;
+      continue;
+    }
+    if (ends_part(c) || pos >= 11) return;
+    dest[pos++] = fold(c);
+  }
 }
 
 // The characters DOS takes in a file name, from 20h to 7Fh, one bit each:
