@@ -229,6 +229,21 @@ def follow_stack(u, name, pops_of):
     return fixes
 
 
+def tail_jumps(lines, plain16):
+    """A 16-bit CALL right before a plain 16-bit RET becomes a JMP, where the
+    callee takes no stack arguments and returns with 16 bits itself: it then
+    returns straight to the caller's caller (one byte less, and one RET
+    less). The compiler makes no tail calls (-fno-optimize-sibling-calls):
+    they would tie caller and callee to the same kind of return."""
+    out = []
+    for line in lines:
+        if line == "\tretw" and out and out[-1].startswith("\tcallw\t") and plain16(out[-1][7:]):
+            out[-1] = "\tjmp\t" + out[-1][7:]
+            continue
+        out.append(line)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--as", dest="assembler", required=True)
@@ -403,6 +418,7 @@ def main():
                     elif not op.startswith("lea"):
                         line = MEM.sub(address16, line)
             out.append(line)
+        out = tail_jumps(out, lambda name, u=u: (u.node(name) in near16 and not stack_args.get(u.node(name))) or name in asm16)
         name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
         if name.endswith(".s"):
             name = name[:-2]
