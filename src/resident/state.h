@@ -110,7 +110,7 @@ extern farptr open_files[max_open_files];
 extern "C" {
 // Shared with the multiplex entry code.
 extern regs16 caller_regs;
-extern uint16_t chain_flag;
+extern uint8_t chain_flag;  // nonzero: the call is passed on to the previous handler
 extern uint16_t busy_flag;
 extern farptr prev_int2f;
 extern uint8_t private_stack[private_stack_size];

@@ -62,7 +62,7 @@ ours:
         cmp     word [busy_flag], 0
         jne     pass_on             ; a call while a service runs: not ours now
         inc     word [busy_flag]
-        mov     word [chain_flag], 0
+        mov     byte [chain_flag], 0
         mov     ax, [bp+IMG_EAX]
         mov     [caller_regs+0], ax
         mov     ax, [bp+IMG_EBX]
@@ -95,7 +95,7 @@ ours:
         mov     esp, [saved_esp]
         sti
         mov     bp, sp
-        cmp     word [chain_flag], 0
+        cmp     byte [chain_flag], 0
         jne     declined
         mov     ax, [caller_regs+0]
         mov     [bp+IMG_EAX], ax
