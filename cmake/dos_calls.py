@@ -229,6 +229,22 @@ def follow_stack(u, name, pops_of):
     return fixes
 
 
+def drop_masks(lines):
+    """The AND with FFFFh or MOVZWL the compiler puts behind an address it
+    takes to 16 bits goes where that address came from LEA of its 16-bit
+    form, which is zero-extended already."""
+    out = []
+    for line in lines:
+        m = re.match(r"^\t(?:andl\t\$65535, (%e[a-z]{2})|movzwl\t%([a-z]{2}), %e([a-z]{2}))$", line)
+        if m and out:
+            reg = m.group(1) or ("%e" + m.group(2) if m.group(2) == m.group(3) else None)
+            prev = re.match(r"^\tleal\t[A-Za-z_.][\w.$]*(?:[+-]\d+)?, (%e[a-z]{2})$", out[-1])
+            if reg and prev and prev.group(1) == reg:
+                continue
+        out.append(line)
+    return out
+
+
 def tail_jumps(lines, plain16):
     """A 16-bit CALL right before a plain 16-bit RET becomes a JMP, where the
     callee takes no stack arguments and returns with 16 bits itself: it then
@@ -418,6 +434,7 @@ def main():
                     elif not op.startswith("lea"):
                         line = MEM.sub(address16, line)
             out.append(line)
+        out = drop_masks(out)
         out = tail_jumps(out, lambda name, u=u: (u.node(name) in near16 and not stack_args.get(u.node(name))) or name in asm16)
         name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
         if name.endswith(".s"):
