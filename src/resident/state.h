@@ -62,7 +62,7 @@ struct __attribute__((packed)) drive_rec {
   uint8_t unit;        // sub-unit within that driver
   // The volume mounted on this drive. Each drive keeps its own, so a request
   // on one drive never uses the format of a disc in another.
-  uint16_t vol_format;   // 0 none, 1 ISO 9660, 2 High Sierra
+  uint8_t vol_format;    // 0 none, 1 ISO 9660, 2 High Sierra
   uint8_t fmt_flags;     // offset of the file-flags byte in a directory record
   uint16_t sector_size;  // logical block size of the volume
   uint8_t remount;       // never mounted, or the track it reads changed: mount at next check
