@@ -23,14 +23,16 @@ A function keeps the 32-bit return when
   returns to its caller's caller with the callee's RET).
 Everything else changes both ends together: the RET of the function and
 every direct CALL of it. A NASM routine is called with 16 bits when it
-returns with a plain RET, with 32 when with O32 RET. No variadic function may be compiled: it reads its
-arguments behind the return address and shows no RET n (the pass refuses a
-source that declares one).
+returns with a plain RET, with 32 when with O32 RET. No variadic function
+may be compiled: it reads its arguments behind the return address and
+shows no RET n (the pass refuses a source that declares one).
 
 It also gives each memory operand through BX, BP, SI or DI the 16-bit form
-of that address (see MEM below), and loads an address into a register with
-LEA of its 16-bit form (see MOV_ADDR). Every address of the program lies
-below 64 KiB: the link of the .COM image ends below F000h.
+of that address (see MEM below), loads an address into a register with LEA
+of its 16-bit form (see MOV_ADDR) and drops the zero extension the compiler
+puts behind such a load (drop_masks). Every address of the program lies
+below 64 KiB: the link of the .COM image ends below F000h. Last, a 16-bit
+CALL right before a plain RET becomes a JMP (tail_jumps).
 
 usage: dos_calls.py --as AS --out DIR [--cc CC] --nasm A.asm... --src S.cpp... -- CC/P/X.s...
 Writes DIR/P/X.o for each CC/P/X.s, assembled from the rewritten text, which
@@ -429,8 +431,8 @@ def main():
                     elif op == "movl" and MOV_ADDR.match(arg):
                         # An address into a register: LEA of the 16-bit
                         # address, which it zero-extends (5 bytes, not 6).
-                        a_ = MOV_ADDR.match(arg)
-                        line = f"\tleal\t{a_.group(1)}, {a_.group(2)}"
+                        addr = MOV_ADDR.match(arg)
+                        line = f"\tleal\t{addr.group(1)}, {addr.group(2)}"
                     elif not op.startswith("lea"):
                         line = MEM.sub(address16, line)
             out.append(line)
