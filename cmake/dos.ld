@@ -19,9 +19,14 @@ SECTIONS
        tests do. */
     KEEP(*sector.cpp.o(.data.sector_ptr))
     EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.text .text.*)
-    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.rodata .rodata.*)
-    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.data .data.*)
-    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.bss .bss.* COMMON)
+    /* Constants and variables by alignment, the widest first, so that
+       little fill lies between them. */
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.rodata)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(SORT_BY_ALIGNMENT(.rodata.*))
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.data)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(SORT_BY_ALIGNMENT(.data.*))
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(.bss COMMON)
+    EXCLUDE_FILE(*_init.cpp.o *_tail.cpp.o *crt0.asm.o) *(SORT_BY_ALIGNMENT(.bss.*))
     . = ALIGN(2);
     /* The drive table comes last: only its claimed records stay resident. */
     __resident_end = .;

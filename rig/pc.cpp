@@ -213,8 +213,11 @@ uint32_t pc::call_routine(const std::string& name, std::vector<uint32_t> args) {
     });
     return result;
   }
-  // The routine returns with a 32-bit near RET: to a trap in the copy's own
-  // segment, in the unused part of its PSP.
+  // The routine returns with a near RET, to a trap in the copy's own
+  // segment, in the unused part of its PSP. The DOS build gives most
+  // functions a RET of 16 bits and keeps 32 for some (cmake/dos_calls.py):
+  // the trap's offset is pushed as 32 bits with a high word of 0, which
+  // either RET takes to the trap.
   const uint16_t trap = 0x5C;
   if (std::find(traps_.begin(), traps_.end(), psp) == traps_.end()) {
     m_->place_gate(

@@ -4,7 +4,7 @@
 # turns that off). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(g++ cmake ninja-build nasm binutils pkg-config libunicorn-dev libgtest-dev googletest
+packages=(g++ cmake ninja-build nasm binutils python3 pkg-config libunicorn-dev libgtest-dev googletest
           xorriso genisoimage libcdio-utils clang libclang-rt-14-dev)
 # The real-kernel tier (tests/realdos) boots FreeDOS in QEMU when ../shared/realdos is there.
 if [[ -f "${VTX_REALDOS:-../shared/realdos}/boot.sh" ]]; then

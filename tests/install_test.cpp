@@ -245,15 +245,19 @@ TEST_P(Install, ClaimsLettersForDriverUnits) {
       EXPECT_EQ(p.mach().rd16(cds + 0x43), wants[k].flags);
       EXPECT_EQ(p.mach().rd16(cds + 0x4F), 2);
     }
-    // Records past drive_count stay empty; each cache list is a ring of 11.
-    drive_rec unused = drive(p, 3);
-    EXPECT_EQ(unused.drive_no, 0);
+    // Records past drive_count stay empty: seen where the build keeps its
+    // whole data section (on the CPU they lie in the memory given back to
+    // DOS, which writes the header of that block over the first of them).
+    // Each cache list is a ring of the root and the cache records.
+    if (GetParam() == backend::native) {
+      EXPECT_EQ(drive(p, 3).drive_no, 0);
+    }
     for (int k = 0; k < 3; ++k) {
       drive_rec d = drive(p, k);
       uint8_t at = link_root;
-      for (int step = 0; step < 11; ++step) at = entry_at(d, at).next;
+      for (int step = 0; step <= cache_records; ++step) at = entry_at(d, at).next;
       EXPECT_EQ(at, link_root);
-      for (int step = 0; step < 11; ++step) at = entry_at(d, at).prev;
+      for (int step = 0; step <= cache_records; ++step) at = entry_at(d, at).prev;
       EXPECT_EQ(at, link_root);
       EXPECT_EQ(d.root.dir_no, 1);
     }

@@ -30,7 +30,8 @@ std::string name_of(const dir_entry& e) { return std::string(e.name, 11); }
 // Names of the cache list from the most recently used on.
 std::vector<std::string> cache_order(const drive_rec& d) {
   std::vector<std::string> v;
-  for (uint8_t l = d.root.next, n = 0; l != 0 && n < 10; l = entry(d, l).next, ++n) v.push_back(name_of(entry(d, l)));
+  for (uint8_t l = d.root.next, n = 0; l != 0 && n < cache_records; l = entry(d, l).next, ++n)
+    v.push_back(name_of(entry(d, l)));
   return v;
 }
 bool contains(const std::vector<uint32_t>& v, uint32_t x) {
@@ -96,14 +97,15 @@ TEST_P(Paths, SecondLookupIsServedFromTheCache) {
       EXPECT_TRUE(contains(first, dir + 1));
       drive_rec d1 = x.table();
       // The first free records are taken from the least recently used end.
-      EXPECT_EQ(d1.root.next, 9);
-      EXPECT_EQ(name_of(d1.cache[8]), "FILE    TXT");
-      EXPECT_EQ(d1.cache[8].parent_extent, dir);
-      EXPECT_EQ(d1.cache[8].attr, 0x01);
-      EXPECT_EQ(name_of(d1.cache[9]), "DIR        ");
-      EXPECT_EQ(d1.cache[9].extent, dir);
-      EXPECT_EQ(d1.cache[9].attr, 0x10);
-      EXPECT_EQ(d1.cache[9].parent_extent, d1.root.extent);
+      const int last = cache_records - 1;
+      EXPECT_EQ(d1.root.next, last);
+      EXPECT_EQ(name_of(d1.cache[last - 1]), "FILE    TXT");
+      EXPECT_EQ(d1.cache[last - 1].parent_extent, dir);
+      EXPECT_EQ(d1.cache[last - 1].attr, 0x01);
+      EXPECT_EQ(name_of(d1.cache[last]), "DIR        ");
+      EXPECT_EQ(d1.cache[last].extent, dir);
+      EXPECT_EQ(d1.cache[last].attr, 0x10);
+      EXPECT_EQ(d1.cache[last].parent_extent, d1.root.extent);
 
       mark = x.drv.log.size();
       a = x.dos.getattr("D:\\DIR\\FILE.TXT");
@@ -112,8 +114,8 @@ TEST_P(Paths, SecondLookupIsServedFromTheCache) {
       auto second = x.reads(mark);
       EXPECT_TRUE(second.empty()) << testing::PrintToString(second);
       drive_rec d2 = x.table();
-      EXPECT_EQ(d2.root.next, 9) << "the cache hit is the most recently used";
-      EXPECT_EQ(name_of(d2.cache[8]), "FILE    TXT");
+      EXPECT_EQ(d2.root.next, last) << "the cache hit is the most recently used";
+      EXPECT_EQ(name_of(d2.cache[last - 1]), "FILE    TXT");
       size_t dirs = 0;
       for (const auto& e : d2.cache) dirs += name_of(e) == "DIR        ";
       EXPECT_EQ(dirs, f.dir_records);
@@ -152,23 +154,25 @@ TEST_P(Paths, RootFileCachedAndRootWithoutReading) {
   }
 }
 
-// Eleven names that are not in the cache: the eleventh takes the record the
-// first one was put in; the cache then holds the last ten, newest first, and
-// the first name has to be read from the directory again.
-TEST_P(Paths, EleventhNameReusesTheLeastRecentlyUsedRecord) {
+// One name more than the cache holds, none of them in it: the last takes
+// the record the first one was put in; the cache then holds the others,
+// newest first, and the first name has to be read from the directory again.
+TEST_P(Paths, OneNameMoreThanTheCacheReusesTheLeastRecentlyUsedRecord) {
+  const int n = cache_records + 1;
   std::vector<iso_node> files;
-  for (int i = 0; i < 11; ++i) files.push_back(iso_node::file("N" + std::to_string(i + 10) + ".TXT", "n"));
+  for (int i = 0; i < n; ++i) files.push_back(iso_node::file("N" + std::to_string(i + 10) + ".TXT", "n"));
   rig::built_iso img = rig::build_iso(iso_node::directory("", files));
   const uint32_t root = img.where.at("/").lba;
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
     EXPECT_TRUE(x.mounted);
-    for (int i = 0; i < 11; ++i) ASSERT_TRUE(x.dos.getattr("D:\\N" + std::to_string(i + 10) + ".TXT").ok) << i;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(x.dos.getattr("D:\\N" + std::to_string(i + 10) + ".TXT").ok) << i;
     drive_rec d = x.table();
-    EXPECT_EQ(name_of(d.cache[9]), "N20     TXT") << "the record filled first";
+    EXPECT_EQ(name_of(d.cache[cache_records - 1]), "N" + std::to_string(n + 9) + "     TXT")
+        << "the record filled first";
     std::vector<std::string> want;
-    for (int i = 10; i >= 1; --i) want.push_back("N" + std::to_string(i + 10) + "     TXT");
+    for (int i = n - 1; i >= 1; --i) want.push_back("N" + std::to_string(i + 10) + "     TXT");
     EXPECT_EQ(cache_order(d), want);
 
     size_t mark = x.drv.log.size();

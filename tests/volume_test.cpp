@@ -586,7 +586,7 @@ TEST_P(VolumeMediaCheck, ADiscSwapForgetsTheOldDisc) {
   EXPECT_EQ(reads(pc.drv), (std::vector<read_req>{{0, 16, 1}}));
   drive_rec d = drive(pc.p, 0);
   EXPECT_EQ(root_name(d).substr(0, 8), "NEW_DISC");
-  for (int k = 0; k < 10; ++k) {
+  for (int k = 0; k < cache_records; ++k) {
     SCOPED_TRACE(k);
     const dir_entry& e = d.cache[k];
     EXPECT_EQ(std::string(e.name, 11), std::string(11, '\0'));
@@ -650,14 +650,17 @@ class VolumePathTable : public on_both {};
 VTX_ON_BOTH(VolumePathTable);
 
 TEST_P(VolumePathTable, LookupsByNameAndParent) {
-  // DOCS and ODD below the root, SUB below DOCS, and another DOCS below ODD.
+  // DOCS and ODD below the root, SUB below DOCS, and another DOCS below ODD,
+  // with the longest identifiers whose FCB form takes every character.
   iso_node root = iso_node::directory(
       "", {iso_node::directory("DOCS", {iso_node::directory("SUB")}),
-           iso_node::directory("ODD", {iso_node::directory("DOCS"), iso_node::directory("ABCDEFGHIJK")})});
+           iso_node::directory("ODD", {iso_node::directory("DOCS"), iso_node::directory("ABCDEFGHIJK"),
+                                       iso_node::directory("ABCDEFGHIJK.XYZ")})});
   auto img = rig::build_iso(root);
   installed pc(GetParam(), rig::make_iso_disc(img.bytes), "/D:MSCD001");
   auto lba = [&](const char* path) { return img.where.at(path).lba; };
-  // Records in table order: 1 root, 2 DOCS, 3 ODD, 4 SUB (below 2), 5 ABCDEFGHIJK and 6 DOCS (below 3).
+  // Records in table order: 1 root, 2 DOCS, 3 ODD, 4 SUB (below 2), 5 ABCDEFGHIJK, 6 ABCDEFGHIJK.XYZ and
+  // 7 DOCS (below 3).
   struct lookup_case {
     const char* pat;
     uint16_t parent;
@@ -674,6 +677,7 @@ TEST_P(VolumePathTable, LookupsByNameAndParent) {
       {"????????", 1, lba("/")},  // the root's own record comes first
       {"?DD", 1, lba("/ODD")},
       {"ABCDEFGHIJK", 3, lba("/ODD/ABCDEFGHIJK")},
+      {"ABCDEFGHXYZ", 3, lba("/ODD/ABCDEFGHIJK.XYZ")},  // the extension over the long name part
       {"docs", 1, 0},
       {"NOWHERE", 1, 0},
   };
@@ -705,14 +709,15 @@ TEST_P(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
     EXPECT_EQ(pc.pt_lookup(0, n.substr(0, 11), 1), want);
   }
   EXPECT_EQ(pc.pt_lookup(0, "ZZ", 1), img.where.at("/ZZ").lba);
-  // The identifier buffer holds 30 bytes; the rest was skipped.
+  // The identifier buffer holds what the FCB form reads; the rest was
+  // skipped.
   EXPECT_EQ(pc.pt_rec().ident_len, 2);
   ASSERT_EQ(pc.pt_open(0), 0);
   ASSERT_EQ(pc.pt_next(0), 0);  // the root
   ASSERT_EQ(pc.pt_next(0), 0);
   pt_record first = pc.pt_rec();
   EXPECT_EQ(first.ident_len, 31);
-  EXPECT_EQ(std::string(first.ident, 30), names[0].substr(0, 30));
+  EXPECT_EQ(std::string(first.ident, sizeof first.ident), names[0].substr(0, sizeof first.ident));
   EXPECT_EQ(first.parent, 1);
   // Every record in table order, the one across the sector boundary included.
   std::vector<std::string> sorted = names;
@@ -732,7 +737,7 @@ TEST_P(VolumePathTable, RecordsAcrossSectorsOddPaddingAndLongIdentifiers) {
     pt_record r = pc.pt_rec();
     EXPECT_EQ(r.extent, img.where.at("/" + n).lba);
     EXPECT_EQ(r.ident_len, n.size());
-    EXPECT_EQ(std::string(r.ident, std::min<size_t>(n.size(), 30)), n.substr(0, 30));
+    EXPECT_EQ(std::string(r.ident, std::min<size_t>(n.size(), sizeof r.ident)), n.substr(0, sizeof r.ident));
   }
   EXPECT_EQ(pc.pt_next(0), 1);
 }

@@ -73,10 +73,9 @@ uint16_t ioctl_input(uint8_t* block, uint16_t length) {
   return req.status;
 }
 
-uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg) {
+uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg) {
   for (int i = 2; i < length; ++i) block[i] = 0;
-  block[0] = code;
-  block[1] = arg;
+  __builtin_memcpy(block, &code_arg, 2);
   ioctl_input(block, length);
   return block[1];
 }

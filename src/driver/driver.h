@@ -70,7 +70,12 @@ uint16_t ioctl_input(uint8_t* block, uint16_t length);
 // Sends an IOCTL input request for a control code: the block is cleared
 // first (so a driver that fails without answering leaves zeros, never an
 // earlier answer), byte 1 set to arg. Returns byte 1 of the answer.
-uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg = 0);
+// ioctl_ask takes the code and arg as the block's first word, so that the
+// call passes every argument in a register.
+uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg);
+inline uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg = 0) {
+  return ioctl_ask(block, length, uint16_t(code | arg << 8));
+}
 // True when the current drive reports no disc (device status bit 11).
 bool drive_empty();
 

@@ -18,18 +18,24 @@ inline farptr far_add(farptr p, uint16_t n) { return farptr{uint16_t(p.off + n),
 inline bool far_null(farptr p) { return p.off == 0 && p.seg == 0; }
 inline bool far_eq(farptr a, farptr b) { return a.off == b.off && a.seg == b.seg; }
 
-// Register block for a software interrupt. The carry flag starts set, so a
-// call whose handler never reports success reads as a failure.
+// Register block for a software interrupt. On the host the carry flag
+// starts set, so a call whose handler never reports success reads as a
+// failure; the DOS build's INT always stores the FLAGS the handler gave
+// back, so there the block starts all zero, which is cleared in one go.
 struct int_regs {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0;
   uint16_t ds = 0, es = 0;
+#if defined(VTX_DOS)
+  uint16_t flags = 0;
+#else
   uint16_t flags = 1;
+#endif
   bool cf() const { return flags & 1; }
 };
 
 // Bytes of the DOS build's stubs for the routed calls; the release of an
 // upper block from the XMS driver takes at most upper_release_stub_bytes.
-constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release_stub_bytes = 24;
+constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release_stub_bytes = 23;
 
 // Where the program's own stack is during a call: the start-up stack, or the
 // private stack of a served multiplex call (only the host build cares).

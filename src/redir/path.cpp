@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t fn1_size = 128;
-constexpr uint8_t max_cache = 10;  // cache records per drive
 
 RESIDENT char lookup_pattern[11];
 // The directory sector of the last name found by bisection, and its drive:
@@ -232,7 +231,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
 
   // Seen before: the same name in the same directory.
   uint8_t link = d.root.next;
-  for (uint8_t n = 0; n < max_cache && link != link_root; ++n) {
+  for (uint8_t n = 0; n < cache_records && link != link_root; ++n) {
     dir_entry& e = entry_at(d, link);
     if (e.parent_extent == parent.extent && same_name(e.name, lookup_pattern)) return link;
     link = e.next;

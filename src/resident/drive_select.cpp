@@ -30,12 +30,11 @@ bool find_drive(drive_key key) {
 }
 
 bool select_drive_no(uint16_t drive_no) {
-  for (uint16_t i = 0; i < drive_count; ++i)
-    if (drive_table[i].drive_no == drive_no) {
-      cur_drive = i;
-      return true;
-    }
-  return false;
+  // Start-up claims the letters one after the other from first_drive.
+  uint16_t i = uint16_t(drive_no - first_drive);
+  if (i >= drive_count) return false;
+  cur_drive = i;
+  return true;
 }
 
 bool sft_is_first_drive() {

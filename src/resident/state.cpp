@@ -10,7 +10,7 @@ RESIDENT uint8_t driver_count;
 RESIDENT farptr open_files[max_open_files];
 
 RESIDENT regs16 caller_regs;
-RESIDENT uint16_t chain_flag;
+RESIDENT uint8_t chain_flag;
 RESIDENT uint16_t busy_flag;
 RESIDENT farptr prev_int2f;
 RESIDENT uint8_t private_stack[private_stack_size];

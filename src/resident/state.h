@@ -28,8 +28,13 @@ constexpr int max_open_files = 30;
 constexpr int private_stack_size = 4000;
 constexpr uint16_t no_first_drive = 999;
 
-// Links between directory entries of one drive: 0 is the root, 1 to 10 are
-// cache[0] to cache[9].
+// Directory entries each drive keeps besides its root: enough for a path
+// through the deepest tree ISO 9660 allows (eight levels, the root one of
+// them) and its file.
+constexpr uint8_t cache_records = 8;
+
+// Links between directory entries of one drive: 0 is the root, 1 to
+// cache_records are cache[0] onward.
 constexpr uint8_t link_root = 0;
 
 // One resolved file or directory.
@@ -48,17 +53,16 @@ struct __attribute__((packed)) dir_entry {
 
 // One claimed drive letter.
 struct __attribute__((packed)) drive_rec {
-  uint16_t drive_no;         // DOS drive number, 0 = A
-  uint32_t base_sector;      // first sector of the data track this letter reads
-  uint16_t saved_cds_flags;  // CDS flags before the takeover
-  farptr cds_ptr;            // this letter's CDS entry
-  dir_entry root;            // root of the mounted volume; head of the cache list
-  dir_entry cache[10];
+  uint16_t drive_no;     // DOS drive number, 0 = A
+  uint32_t base_sector;  // first sector of the data track this letter reads
+  farptr cds_ptr;        // this letter's CDS entry
+  // The fields the services read most come first, within a byte
+  // displacement of the record's address.
   uint8_t driver_idx;  // index into driver_table
   uint8_t unit;        // sub-unit within that driver
   // The volume mounted on this drive. Each drive keeps its own, so a request
   // on one drive never uses the format of a disc in another.
-  uint16_t vol_format;   // 0 none, 1 ISO 9660, 2 High Sierra
+  uint8_t vol_format;    // 0 none, 1 ISO 9660, 2 High Sierra
   uint8_t fmt_flags;     // offset of the file-flags byte in a directory record
   uint16_t sector_size;  // logical block size of the volume
   uint8_t remount;       // never mounted, or the track it reads changed: mount at next check
@@ -66,9 +70,12 @@ struct __attribute__((packed)) drive_rec {
   // The BIOS tick (plus 1) in which the driver last answered "unchanged"; 0
   // when no answer stands. Within that tick the media check asks no more.
   uint32_t media_tick;
+  dir_entry root;  // root of the mounted volume; head of the cache list
+  dir_entry cache[cache_records];
   // What the CDS entry held before the takeover, given back at removal: the
-  // path (DOS rewrites it at every chdir), the backslash offset and, under
-  // the DOS 4 records, the header pointer at +52h.
+  // flags, the path (DOS rewrites it at every chdir), the backslash offset
+  // and, under the DOS 4 records, the header pointer at +52h.
+  uint16_t saved_cds_flags;
   char saved_cds_path[67];
   uint16_t saved_cds_backslash;
   farptr saved_cds_ifs;
@@ -103,7 +110,7 @@ extern farptr open_files[max_open_files];
 extern "C" {
 // Shared with the multiplex entry code.
 extern regs16 caller_regs;
-extern uint16_t chain_flag;
+extern uint8_t chain_flag;  // nonzero: the call is passed on to the previous handler
 extern uint16_t busy_flag;
 extern farptr prev_int2f;
 extern uint8_t private_stack[private_stack_size];

@@ -20,8 +20,9 @@ bool desc_is_iso(const uint8_t* descriptor) { return same(descriptor + 1, "CD001
 bool desc_is_high_sierra(const uint8_t* descriptor) { return same(descriptor + 9, "CDROM"); }
 
 void take_record(dir_entry& e, const uint8_t* r) {
-  e.time = iso_time_to_dos(rec_date(r));
-  e.date = iso_date_to_dos(rec_date(r));
+  uint32_t stamp = iso_stamp_to_dos(rec_date(r));
+  e.time = uint16_t(stamp);
+  e.date = uint16_t(stamp >> 16);
   e.size = rec_size(r);
 }
 
@@ -45,13 +46,21 @@ void to_fcb_name(char* dest, int16_t length, const char* ident) {
     if (ident[0] == 1) dest[1] = '.';
     return;
   }
-  int i = 0;
-  uint8_t pos = 0;
-  while (i < length && pos < 11 && ident[i] != '.' && !ends_part(ident[i])) dest[pos++] = fold_case(ident[i++]);
-  if (i >= length || ident[i] != '.') return;
-  // The extension always goes to positions 8 to 10, over a long name part.
-  ++i;
-  for (pos = 8; i < length && pos < 11 && !ends_part(ident[i]); ++i) dest[pos++] = fold_case(ident[i]);
+  // The name part, then after its first dot the extension, which always
+  // goes to positions 8 to 10, over a long name part. A dot in the
+  // extension is kept; a part ends at a separator or at position 11.
+  int pos = 0;
+  bool ext = false;
+  for (int i = 0; i < length; ++i) {
+    char c = ident[i];
+    if (c == '.' && !ext) {
+      ext = true;
+      pos = 8;
+      continue;
+    }
+    if (ends_part(c) || pos >= 11) return;
+    dest[pos++] = fold_case(c);
+  }
 }
 
 uint16_t match_fcb_name(const char* name, const char* pattern) {
@@ -78,19 +87,14 @@ static date_class classify(const uint8_t* d) {
   return date_ok;
 }
 
-uint16_t iso_date_to_dos(const uint8_t* rec_date) {
-  switch (classify(rec_date)) {
-    case date_early:
-      return (1 << 5) | 1;
-    case date_late:
-      return uint16_t((127 << 9) | (12 << 5) | 31);
-    default:
-      return uint16_t(((rec_date[0] - 80) << 9) | (rec_date[1] << 5) | rec_date[2]);
-  }
-}
-
-uint16_t iso_time_to_dos(const uint8_t* rec_date) {
+uint32_t iso_stamp_to_dos(const uint8_t* rec_date) {
+  date_class c = classify(rec_date);
+  if (c == date_early) return uint32_t((1 << 5) | 1) << 16;
+  uint16_t date = c == date_late ? uint16_t((127 << 9) | (12 << 5) | 31)
+                                 : uint16_t(((rec_date[0] - 80) << 9) | (rec_date[1] << 5) | rec_date[2]);
+  uint16_t time = 0;
   // A time field out of range would spill into the next field.
-  if (classify(rec_date) == date_early || rec_date[3] > 23 || rec_date[4] > 59 || rec_date[5] > 59) return 0;
-  return uint16_t((rec_date[3] << 11) | (rec_date[4] << 5) | (rec_date[5] >> 1));
+  if (rec_date[3] <= 23 && rec_date[4] <= 59 && rec_date[5] <= 59)
+    time = uint16_t((rec_date[3] << 11) | (rec_date[4] << 5) | (rec_date[5] >> 1));
+  return time | uint32_t(date) << 16;
 }

@@ -53,5 +53,8 @@ inline char fold_case(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; 
 
 // DOS date and time words of a recording date (7 bytes: years since 1900,
 // month, day, hour, minute, second, offset).
-uint16_t iso_date_to_dos(const uint8_t* rec_date);
-uint16_t iso_time_to_dos(const uint8_t* rec_date);
+// The time word is the low half, the date word the high half, made in one
+// call as a directory entry takes both.
+uint32_t iso_stamp_to_dos(const uint8_t* rec_date);
+inline uint16_t iso_date_to_dos(const uint8_t* rec_date) { return uint16_t(iso_stamp_to_dos(rec_date) >> 16); }
+inline uint16_t iso_time_to_dos(const uint8_t* rec_date) { return uint16_t(iso_stamp_to_dos(rec_date)); }

@@ -126,11 +126,13 @@ constexpr fmt_offsets fmt_params = {2, 10, 18, 32, 33};
 // Path table (type L) of the current drive's ISO 9660 volume, read as a
 // stream through sector_buf. Nothing else may read a sector between pt_open
 // and the last pt_next.
-struct pt_record {
+struct __attribute__((packed)) pt_record {
   uint8_t ident_len;  // as recorded; bytes beyond the buffer are skipped
   uint32_t extent;    // first sector of the records (behind any extended-attribute record)
   uint16_t parent;    // number of the parent directory's record (from 1)
-  char ident[30];     // identifier and padding, zero filled
+  // Identifier and padding, zero filled: as much as its FCB form takes (11
+  // characters of the name part, the dot and 3 of the extension).
+  char ident[15];
 };
 extern pt_record pt_rec;
 extern uint16_t pt_num;  // the number of the record in pt_rec (from 1)

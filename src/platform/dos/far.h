@@ -93,16 +93,18 @@ inline __attribute__((always_inline)) uint16_t plat_sector_fetch(farptr buf, uin
 }
 inline __attribute__((always_inline)) void plat_release(int_regs& r) {
   uint32_t a = uint32_t(uintptr_t(&r)), d = 0x21, c;
-  asm volatile(".globl release_site\nrelease_site:\n\tcalll plat_int21" : "+a"(a), "+d"(d), "=c"(c) : : "memory", "cc");
+  asm volatile(".globl release_site\nrelease_site:\n\tcallw plat_int21" : "+a"(a), "+d"(d), "=c"(c) : : "memory", "cc");
 }
 // Start-up writes the stubs into the sector tail's block; each routed call
-// then reaches its stub through a CALL displacement of 32 bits, as the
-// compiled code's own calls.
+// then reaches its stub through its CALL's displacement: 32 bits at the
+// sector fetch (66h E8h, read_long returns with 32 bits), 16 at the release
+// (E8h, plat_int21 returns with 16).
 inline void put_le(uint8_t* at, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = uint8_t(v >> (8 * i));
 }
-inline void route_call(char* site, const uint8_t* stub) {
-  put_le(reinterpret_cast<uint8_t*>(site + 2), uint32_t(uintptr_t(stub)) - uint32_t(uintptr_t(site + 6)), 4);
+inline void route_call(char* site, const uint8_t* stub, int bytes) {
+  char* field = site + (bytes == 4 ? 2 : 1);
+  put_le(reinterpret_cast<uint8_t*>(field), uint32_t(uintptr_t(stub)) - uint32_t(uintptr_t(field + bytes)), bytes);
 }
 // PUSH arg (32 bits), CALL entry, RET (32 bits): the entry takes arg as its
 // first stack argument and pops it, as the build's calling convention has
@@ -112,7 +114,7 @@ inline void plat_route_fetch(uint8_t* stub, void* arg, const void* entry) {
   for (uint16_t i = 0; i < fetch_stub_bytes; ++i) stub[i] = code[i];
   put_le(stub + 2, uint32_t(uintptr_t(arg)), 4);
   put_le(stub + 8, uint32_t(uintptr_t(entry)) - uint32_t(uintptr_t(stub + 12)), 4);
-  route_call(sector_fetch_site, stub);
+  route_call(sector_fetch_site, stub, 4);
 }
 // PUSH BX, AX, DX (plat_int21 reads AX and DL; the compiled code keeps EBX);
 // MOV AH,0Ah; MOV DX,handle; CALL FAR the XMS driver (free the block); POP
@@ -125,10 +127,10 @@ inline void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle) {
   put_le(stub + 9, xms.off, 2);
   put_le(stub + 11, xms.seg, 2);
   put_le(stub + 17, uint32_t(uintptr_t(&plat_int21)) - uint32_t(uintptr_t(stub + 19)), 2);
-  route_call(release_site, stub);
+  route_call(release_site, stub, 2);
 }
 // PUSH BX; [MOV AH,0Ah; MOV DX,handle; CALL FAR xms]; MOV AH,11h; MOV
-// DX,seg; CALL FAR xms; POP BX; RET (32 bits), to the call's caller: the
+// DX,seg; CALL FAR xms; POP BX; RET (16 bits, as plat_int21's), to the call's caller: the
 // block has no MCB, so the INT 21h call is left out.
 inline uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg) {
   auto far_call = [&](uint8_t* p, uint8_t fn, uint16_t dx) {
@@ -143,9 +145,8 @@ inline uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, 
   if (handle) p = far_call(p, 0x0A, handle);
   p = far_call(p, 0x11, seg);
   *p++ = 0x5B;
-  *p++ = 0x66;
   *p++ = 0xC3;
-  route_call(release_site, reinterpret_cast<const uint8_t*>(uintptr_t(at)));
+  route_call(release_site, reinterpret_cast<const uint8_t*>(uintptr_t(at)), 2);
   return uint16_t(p - code);
 }
 // REP MOVSB from DS:0000 to seg:0000.

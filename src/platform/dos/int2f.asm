@@ -62,7 +62,7 @@ ours:
         cmp     word [busy_flag], 0
         jne     pass_on             ; a call while a service runs: not ours now
         inc     word [busy_flag]
-        mov     word [chain_flag], 0
+        mov     byte [chain_flag], 0
         mov     ax, [bp+IMG_EAX]
         mov     [caller_regs+0], ax
         mov     ax, [bp+IMG_EBX]
@@ -89,13 +89,13 @@ ours:
         movzx   esp, word [private_sp]
         sti
         mov     es, ax
-        call    dword int2f_dispatch
+        call    int2f_dispatch      ; 16 bits: the build gives it the 16-bit RET
         cli
         mov     ss, [saved_ss]
         mov     esp, [saved_esp]
         sti
         mov     bp, sp
-        cmp     word [chain_flag], 0
+        cmp     byte [chain_flag], 0
         jne     declined
         mov     ax, [caller_regs+0]
         mov     [bp+IMG_EAX], ax
@@ -184,7 +184,7 @@ plat_int21:
         pop     esi
         pop     ebx
         cld
-        o32 ret
+        ret                         ; 16 bits: the compiled calls of it are of 16
 
 ; void plat_call_far(farptr entry, farptr esbx)   EAX = entry, EDX = ES:BX
 ; A device driver's strategy or interrupt routine: far call, far return.
@@ -213,7 +213,7 @@ plat_call_far:
         pop     esi
         pop     ebx
         cld
-        o32 ret
+        ret                         ; 16 bits: the compiled calls of it are of 16
 
 section .bss
 int_no:    resb 1
