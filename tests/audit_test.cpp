@@ -293,7 +293,7 @@ TEST_P(Audit, RedirectorServices) {
       {"chdir to a directory", 0x1105, path("D:\\SUB"), {.ax = 0}},
       {"chdir to the root", 0x1105, path("D:\\"), {.ax = 0}},
       {"chdir to a file", 0x1105, path("D:\\HELLO.TXT"), {.ax = 3, .cf = cf_out::set}},
-      {"chdir to a missing directory", 0x1105, path("D:\\NOPE"), {.ax = 2, .cf = cf_out::set}},
+      {"chdir to a missing directory", 0x1105, path("D:\\NOPE"), {.ax = 3, .cf = cf_out::set}},
       {"chdir on another drive", 0x1105, path("C:\\SUB"), passed_on},
       // 1106h
       {"close",
@@ -378,7 +378,7 @@ TEST_P(Audit, RedirectorServices) {
          x.set_aside_sft(r);
          x.set_fn1("D:\\SUB");
        },
-       {.ax = 2, .cf = cf_out::set},
+       {.ax = 5, .cf = cf_out::set},
        sft_unchanged},
       {"open below a file",
        0x1116,
@@ -426,7 +426,7 @@ TEST_P(Audit, RedirectorServices) {
          x.m.wr8(x.sda("srch_attr"), 0x16);
          x.search_request(r);
        },
-       {.ax = 2, .cf = cf_out::set}},
+       {.ax = 3, .cf = cf_out::set}},
       {"find first on another drive", 0x111B,
        [](audit_pc& x, cpu_regs& r) {
          x.path_request("C:\\????????.???", r);

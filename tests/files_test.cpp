@@ -419,8 +419,11 @@ TEST_P(Files, OpenRefusals) {
     bool reaches_open;  // DOS refuses a wildcard itself
   };
   const refusal cases[] = {
-      {"D:\\DOCS", 2, true},           {"D:\\", 2, true},
-      {"D:\\SUB\\", 2, true},          {"D:\\NOPE.TXT", 2, true},
+      // A directory is "access denied" as on a FAT drive; the root, which
+      // has no name, "path not found"; a directory missing on the way too.
+      {"D:\\DOCS", 5, true},           {"D:\\", 3, true},
+      {"D:\\SUB\\", 5, true},          {"D:\\NOPE.TXT", 2, true},
+      {"D:\\NODIR\\X.TXT", 3, true},
       {"D:\\DOCS\\NOPE.TXT", 2, true}, {"D:\\HUNDRED.TXT\\X.TXT", 3, true},
       {"D:\\*.TXT", 2, false},         {"D:\\DOCS\\READ?E.TXT", 2, false},
   };
@@ -460,7 +463,8 @@ TEST_P(Files, ExtendedOpenActions) {
       {0x01, "D:\\HUNDRED.TXT", 0}, {0x11, "D:\\HUNDRED.TXT", 0},    {0x01, "D:\\NOPE.TXT", 2},
       {0x11, "D:\\NOPE.TXT", 5},    {0x10, "D:\\HUNDRED.TXT", 5},    {0x10, "D:\\NOPE.TXT", 5},
       {0x12, "D:\\HUNDRED.TXT", 5}, {0x02, "D:\\HUNDRED.TXT", 5},    {0x12, "D:\\NOPE.TXT", 5},
-      {0x01, "D:\\DOCS", 2},        {0x11, "D:\\HUNDRED.TXT\\X", 3},
+      {0x01, "D:\\DOCS", 5},        {0x11, "D:\\HUNDRED.TXT\\X", 3},    {0x12, "D:\\DOCS", 5},
+      {0x11, "D:\\NODIR\\X.TXT", 3}, {0x12, "D:\\NODIR\\X.TXT", 3},     {0x10, "D:\\NODIR\\X.TXT", 3},
   };
   // A local file's extended open, for what the caller gets back.
   x.k().add_local_file("C:\\FAT.TXT");

@@ -293,14 +293,14 @@ TEST_P(Shell, ErrorsInDosForms) {
     std::string cmd, says;
   } rows[] = {
       {"DIR D:\\NOPE.TXT", " Volume in drive D is VANTORIX_SA\n Directory of D:\\\n\nFile not found\n"},
-      {"DIR D:\\NOPE\\*.*", " Volume in drive D is VANTORIX_SA\n Directory of D:\\NOPE\n\nFile not found\n"},
+      {"DIR D:\\NOPE\\*.*", " Volume in drive D is VANTORIX_SA\nPath not found\n"},
       {"DIR Q:", "Invalid drive specification\n"},
       {"DIR D:\\ /X", "Invalid switch - /X\n"},
       {"Q:", "Invalid drive specification\n"},
       {"CD D:\\NOPE", "Invalid directory\n"},
       {"CD D:\\README.TXT", "Invalid directory\n"},
       {"TYPE D:\\NOPE.TXT", "File not found\n"},
-      {"TYPE D:\\DOCS", "File not found\n"},
+      {"TYPE D:\\DOCS", "Access denied\n"},
       {"TYPE", "Required parameter missing\n"},
       {"COPY D:\\NOPE.TXT \"" + host.path() + "\"", "File not found - D:\\NOPE.TXT\n"},
       {"COPY D:\\DOCS\\*.TXT \"" + (host / "one.txt") + "\"",

@@ -1,5 +1,6 @@
 // Change directory, get attributes and qualify path: questions about a path
 // on a claimed drive that open nothing.
+#include "redir/names.h"
 #include "redir/path.h"
 #include "redir/redir.h"
 #include "resident/drive_select.h"
@@ -21,13 +22,47 @@ dir_entry* named_entry(bool dir) {
   return e;
 }
 
+// "D:NUL": a device's name right behind the drive, with no directory. A
+// kernel that qualifies such a name itself takes it for the device on our
+// drive, and one of them then goes on to read the drive's parameter block,
+// which a redirected drive does not have, and stops at the critical-error
+// prompt for drive A: (CD D:NUL). Qualified here to the name in the drive's
+// current directory instead, it comes back to this program as a name like
+// any other: CD then answers "path not found", and find first finds the
+// device there as it does on a FAT drive.
+void qualify_device(farptr name) {
+  char fcb[11], part[9];
+  uint8_t n = 0;
+  for (char c; n < 8 && (c = char(far_rd8(far_add(name, n)))) != 0 && c != '.'; ++n) {
+    if (c == '\\' || c == '/' || c == ':') return;
+    part[n] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+  }
+  if (!n) return;
+  part[n] = 0;
+  to_fcb_name(fcb, n, part);
+  if (!device_name(fcb)) return;
+  // The drive's current directory from its CDS entry, then the name.
+  farptr out = mkfar(caller_regs.es, caller_regs.di);
+  farptr cds = cur_rec().cds_ptr;
+  uint8_t i = 0;
+  for (char c; i < 66 && (c = char(far_rd8(far_add(cds, i)))) != 0; ++i) far_wr8(far_add(out, i), uint8_t(c));
+  if (i < 3) return;
+  if (far_rd8(far_add(out, uint16_t(i - 1))) != '\\') far_wr8(far_add(out, i++), '\\');
+  for (uint8_t k = 0; k <= n; ++k) far_wr8(far_add(out, uint16_t(i + k)), uint8_t(part[k]));
+  caller_regs.flags &= ~flag_cf;
+}
+
 }  // namespace
 
 // 1105h: DOS records the new directory itself; this only says whether the
-// path names a directory.
+// path names a directory. Whatever is missing, it answers "path not found",
+// as DOS does on its own drives.
 void redir_chdir() {
   dir_entry* e = named_entry(true);
-  if (!e) return;
+  if (!e) {
+    if (!chain_flag && caller_regs.ax == 2) caller_regs.ax = 3;
+    return;
+  }
   if (!(e->attr & 0x10)) return set_result_error(3);
   caller_regs.ax = 0;
   set_result_ok();
@@ -52,6 +87,7 @@ void redir_qualify() {
   // A drive number is below 26, so the byte taken back to a number names it.
   if (far_rd8(far_add(name, 1)) == ':' && select_drive_no(uint8_t(letter - 'A'))) {
     caller_regs.flags |= flag_cf;
+    qualify_device(far_add(name, 2));
     return;
   }
   chain_flag = 1;

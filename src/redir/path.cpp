@@ -67,6 +67,20 @@ uint16_t read_dir_record(dir_entry& e) {
 
 }  // namespace
 
+bool device_name(const char* fcb) {
+  farptr dev = nul_device;
+  // The chain ends at offset FFFFh; a damaged one is not followed for ever.
+  for (uint8_t n = 0; n < 64 && dev.off != 0xFFFF; ++n) {
+    if (far_rd16(far_add(dev, 4)) & 0x8000) {
+      uint8_t i = 0;
+      while (i < 8 && char(far_rd8(far_add(dev, uint16_t(10 + i)))) == fcb[i]) ++i;
+      if (i == 8) return true;
+    }
+    dev = far_rd_ptr(dev);
+  }
+  return false;
+}
+
 uint16_t media_check() {
   if (mount_volume(0) == 1) return 21;
   return status_result(mount_error);  // 0, or a status with its error bit set
@@ -212,6 +226,25 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
       for (at = 0; (next = record_after(at)) != 0; at = next) {
         const uint8_t* r = sector_buf + at;
         if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
+          // The versions of a name stand together, the highest first: when
+          // the name opens the sector, the sector before may end with a
+          // higher version of it, and that one is the file. Below lo it
+          // cannot (the last name of sector lo - 1 came before this one);
+          // nor is it looked for when the first probe, the sector held or
+          // the one behind the name found last, gives the name, as in the
+          // copy of a whole directory.
+          if (!at && mid > lo && !near && (err = status_result(read_drive_sector(extent + mid - 1))) == 0) {
+            for (at = 0; (next = record_after(at)) != 0 && record_after(next);) at = next;
+            if (next && !disc_order(sector_buf + at, lookup_pattern) && !rec_is_associated(sector_buf + at)) {
+              --mid;
+              r = sector_buf + at;
+            } else if ((err = status_result(read_drive_sector(extent + mid))) != 0) {
+              return nullptr;
+            } else {
+              next = record_after(0);
+            }
+          }
+          if (err) return nullptr;
           w = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
@@ -363,8 +396,10 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
     }
     comp[n] = 0;
     // No name on a disc is longer than 8.3: such a component is not there.
-    if (too_long) return (cur->attr & 0x10) ? 2 : 3;
-    uint16_t code = lookup_component(*cur, cur, comp, c == '\\' || dir);
+    // A name missing with more of the path behind it is a directory missing
+    // on the way: "path not found", as DOS answers on its own drives.
+    uint16_t code = too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
+    if (code == 2 && c == '\\') code = 3;
     if (code) return code;
     if (c == '\\') ++i;
   }

@@ -5,6 +5,11 @@
 
 #include "resident/state.h"
 
+// True when the name part (the first 8 characters) of the FCB-form name is
+// that of a character device in DOS's device chain: DOS takes "NUL" and
+// "NUL.TXT" for the same device.
+bool device_name(const char* fcb);
+
 // The media check of a service: 0 to go on, else the DOS error to fail
 // with (21 when the drive holds no disc).
 uint16_t media_check();

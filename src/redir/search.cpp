@@ -67,13 +67,35 @@ uint16_t volume_label() {
 uint16_t walk_on() {
   uint16_t err;
   dir_entry e;  // the name DOS sees, then the record's size, date and time
+  // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
+  // listed once: ISO 9660 records the versions of a name one after the
+  // other, the highest first, and that one is the file (a lookup finds it
+  // too). A record whose name is that of the record before it is left out.
+  // The record before the first one walked here ends where the walk stands,
+  // in the sector it stands in (a walk that is yet to start has none).
+  char prev[11];
+  prev[0] = 0;
+  if (sa.walk.offset && sa.walk.remaining && !(read_drive_sector(sa.walk.sector) & status_error)) {
+    dir_walk back{0, sa.walk.sector, 1};
+    while (const uint8_t* r = walk_next(back, err)) {
+      if (back.offset < sa.walk.offset || back.remaining != 1) continue;
+      if (back.offset == sa.walk.offset) record_name(prev, r, back);
+      break;
+    }
+  }
   while (const uint8_t* r = walk_next(sa.walk, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
+    record_name(e.name, r, sa.walk);
+    bool again = true;
+    for (uint8_t i = 0; i < 11; ++i) {
+      again = again && prev[i] == e.name[i];
+      prev[i] = e.name[i];
+    }
+    if (again) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    record_name(e.name, r, sa.walk);
     if (!match_fcb_name(e.name, sa.pattern)) continue;
     take_record(e, r);
     for (uint8_t i = 0; i < 11; ++i) sa.name[i] = e.name[i];
@@ -124,12 +146,24 @@ void redir_find_first() {
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
   dir_entry* dir;
-  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code);
+  // Every name of the directory part is on the way: one missing is a
+  // missing path.
+  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
   if (!(dir->attr & attr_dir)) return set_result_error(3);
   // The name part holds at most 12 characters (8.3 with its dot).
   if (end - last > 13) path[last + 13] = 0;
   to_fcb_name(sa.pattern, 12, path + last + 1);
   sa.attr = uint8_t(attr & 0x1E);
+  // A character device's name in an existing directory finds the device,
+  // as on DOS's own drives ("IF EXIST D:\DOCS\NUL", the test for a
+  // directory): its name and the device attribute 40h, nothing to walk on.
+  if (device_name(sa.pattern)) {
+    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
+    sa.found_attr = 0x40;
+    sa.time = sa.date = 0;
+    sa.size = 0;
+    return answer(0);
+  }
   sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
   // A template that is an alias, without a "?", can be given only by the
   // record at the alias's place: the walk starts at that record's sector.

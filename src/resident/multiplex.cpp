@@ -14,6 +14,15 @@ extern "C" void int2f_dispatch() {
     case 0x04:
       redir_uninstall();
       break;
+    case 0x01:  // remove directory
+    case 0x03:  // make directory
+    case 0x0E:  // set attributes
+    case 0x11:  // rename
+    case 0x13:  // delete
+    case 0x17:  // create or truncate
+    case 0x18:  // create without a CDS
+      redir_refuse_write();
+      break;
     case 0x05:
       redir_chdir();
       break;
@@ -22,6 +31,9 @@ extern "C" void int2f_dispatch() {
       break;
     case 0x08:
       redir_read();
+      break;
+    case 0x09:
+      redir_write();
       break;
     case 0x0C:
       redir_disk_space();
