@@ -1,6 +1,5 @@
 // Change directory, get attributes and qualify path: questions about a path
 // on a claimed drive that open nothing.
-#include "redir/names.h"
 #include "redir/path.h"
 #include "redir/redir.h"
 #include "resident/drive_select.h"
@@ -26,29 +25,22 @@ dir_entry* named_entry(bool dir) {
 // kernel that qualifies such a name itself takes it for the device on our
 // drive, and one of them then goes on to read the drive's parameter block,
 // which a redirected drive does not have, and stops at the critical-error
-// prompt for drive A: (CD D:NUL). Qualified here to the name in the drive's
-// current directory instead, it comes back to this program as a name like
-// any other: CD then answers "path not found", and find first finds the
-// device there as it does on a FAT drive.
-void qualify_device(farptr name) {
-  char fcb[11], part[9];
+// prompt for drive A: (CD D:NUL). Qualified here to the name in the root
+// ("D:\NUL") instead, it comes back to this program as a name like any
+// other: CD then answers "path not found", and find first finds the device
+// there as it does on a FAT drive. The name is its first 8 characters up
+// to a dot, blank-padded as a device header holds it.
+void qualify_device(farptr name, uint8_t letter) {
+  char out[12];
   uint8_t n = 0;
+  for (uint8_t k = 3; k < 11; ++k) out[k] = ' ';
   for (char c; n < 8 && (c = char(far_rd8(far_add(name, n)))) != 0 && c != '.'; ++n) {
     if (c == '\\' || c == '/' || c == ':') return;
-    part[n] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    out[3 + n] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
   }
-  if (!n) return;
-  part[n] = 0;
-  to_fcb_name(fcb, n, part);
-  if (!device_name(fcb)) return;
-  // The drive's current directory from its CDS entry, then the name.
-  farptr out = mkfar(caller_regs.es, caller_regs.di);
-  farptr cds = cur_rec().cds_ptr;
-  uint8_t i = 0;
-  for (char c; i < 66 && (c = char(far_rd8(far_add(cds, i)))) != 0; ++i) far_wr8(far_add(out, i), uint8_t(c));
-  if (i < 3) return;
-  if (far_rd8(far_add(out, uint16_t(i - 1))) != '\\') far_wr8(far_add(out, i++), '\\');
-  for (uint8_t k = 0; k <= n; ++k) far_wr8(far_add(out, uint16_t(i + k)), uint8_t(part[k]));
+  if (!n || !device_name(out + 3)) return;
+  out[0] = char(letter), out[1] = ':', out[2] = '\\', out[3 + n] = 0;
+  far_copy_to(mkfar(caller_regs.es, caller_regs.di), out, uint16_t(n + 4));
   caller_regs.flags &= ~flag_cf;
 }
 
@@ -87,7 +79,7 @@ void redir_qualify() {
   // A drive number is below 26, so the byte taken back to a number names it.
   if (far_rd8(far_add(name, 1)) == ':' && select_drive_no(uint8_t(letter - 'A'))) {
     caller_regs.flags |= flag_cf;
-    qualify_device(far_add(name, 2));
+    qualify_device(far_add(name, 2), letter);
     return;
   }
   chain_flag = 1;

@@ -68,15 +68,18 @@ uint16_t read_dir_record(dir_entry& e) {
 }  // namespace
 
 bool device_name(const char* fcb) {
-  farptr dev = nul_device;
+  struct __attribute__((packed)) {
+    farptr next;
+    uint16_t attr, strategy, interrupt;
+    char name[8];
+  } dev;
+  dev.next = nul_device;
   // The chain ends at offset FFFFh; a damaged one is not followed for ever.
-  for (uint8_t n = 0; n < 64 && dev.off != 0xFFFF; ++n) {
-    if (far_rd16(far_add(dev, 4)) & 0x8000) {
-      uint8_t i = 0;
-      while (i < 8 && char(far_rd8(far_add(dev, uint16_t(10 + i)))) == fcb[i]) ++i;
-      if (i == 8) return true;
-    }
-    dev = far_rd_ptr(dev);
+  for (uint8_t n = 0; n < 64 && dev.next.off != 0xFFFF; ++n) {
+    far_copy_from(&dev, dev.next, sizeof dev);
+    uint8_t i = 0;
+    while (i < 8 && dev.name[i] == fcb[i]) ++i;
+    if (i == 8 && (dev.attr & 0x8000)) return true;
   }
   return false;
 }
@@ -198,7 +201,7 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   uint32_t held = cached_drive_sector() - extent;
   if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
   int near = held < total;
-  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2);
+  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
@@ -228,23 +231,17 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
         if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
           // The versions of a name stand together, the highest first: when
           // the name opens the sector, the sector before may end with a
-          // higher version of it, and that one is the file. Below lo it
+          // higher version of it, and that one is the file: it is probed
+          // next, and this sector again when it does not. Below lo it
           // cannot (the last name of sector lo - 1 came before this one);
           // nor is it looked for when the first probe, the sector held or
           // the one behind the name found last, gives the name, as in the
           // copy of a whole directory.
-          if (!at && mid > lo && !near && (err = status_result(read_drive_sector(extent + mid - 1))) == 0) {
-            for (at = 0; (next = record_after(at)) != 0 && record_after(next);) at = next;
-            if (next && !disc_order(sector_buf + at, lookup_pattern) && !rec_is_associated(sector_buf + at)) {
-              --mid;
-              r = sector_buf + at;
-            } else if ((err = status_result(read_drive_sector(extent + mid))) != 0) {
-              return nullptr;
-            } else {
-              next = record_after(0);
-            }
+          if (!at && mid > lo && !near) {
+            back = mid--;
+            hi = mid;
+            continue;
           }
-          if (err) return nullptr;
           w = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
@@ -252,6 +249,12 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
           last_found_drive = uint8_t(cur_drive);
           return r;
         }
+      }
+      if (back) {
+        lo = hi = mid = back;
+        back = 0;
+        near = true;
+        continue;
       }
       return nullptr;
     }

@@ -67,35 +67,13 @@ uint16_t volume_label() {
 uint16_t walk_on() {
   uint16_t err;
   dir_entry e;  // the name DOS sees, then the record's size, date and time
-  // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
-  // listed once: ISO 9660 records the versions of a name one after the
-  // other, the highest first, and that one is the file (a lookup finds it
-  // too). A record whose name is that of the record before it is left out.
-  // The record before the first one walked here ends where the walk stands,
-  // in the sector it stands in (a walk that is yet to start has none).
-  char prev[11];
-  prev[0] = 0;
-  if (sa.walk.offset && sa.walk.remaining && !(read_drive_sector(sa.walk.sector) & status_error)) {
-    dir_walk back{0, sa.walk.sector, 1};
-    while (const uint8_t* r = walk_next(back, err)) {
-      if (back.offset < sa.walk.offset || back.remaining != 1) continue;
-      if (back.offset == sa.walk.offset) record_name(prev, r, back);
-      break;
-    }
-  }
   while (const uint8_t* r = walk_next(sa.walk, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
-    record_name(e.name, r, sa.walk);
-    bool again = true;
-    for (uint8_t i = 0; i < 11; ++i) {
-      again = again && prev[i] == e.name[i];
-      prev[i] = e.name[i];
-    }
-    if (again) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
+    record_name(e.name, r, sa.walk);
     if (!match_fcb_name(e.name, sa.pattern)) continue;
     take_record(e, r);
     for (uint8_t i = 0; i < 11; ++i) sa.name[i] = e.name[i];
@@ -103,6 +81,17 @@ uint16_t walk_on() {
     sa.time = e.time;
     sa.date = e.date;
     sa.size = e.size;
+    // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
+    // listed once: ISO 9660 records the versions of a name one after the
+    // other, the highest first, and that one is the file (a lookup finds it
+    // too). The walk goes on past the records behind it that give the same
+    // name, so find next starts after them.
+    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr; sa.walk = ahead) {
+      char name[11];
+      record_name(name, r, ahead);
+      for (uint8_t i = 0; i < 11; ++i)
+        if (name[i] != e.name[i]) return 0;
+    }
     return 0;
   }
   return err ? err : 18;
