@@ -200,7 +200,7 @@ TEST_P(Paths, FailuresOnTheWay) {
       {"D:\\DIR\\FILE.TXT\\X", 3, 3, 3},      // through a file below the root
       {"D:\\NODIR\\FILE.TXT", 3, 3, 3},       // a missing directory on the way
       {"D:\\DIR\\NOSUB\\DEEP.TXT", 3, 3, 3},  // the same deeper down
-      {"D:\\DIR\\NOFILE.TXT", 2, 18, 3},      {"D:\\NOFILE.TXT", 2, 18, 3},
+      {"D:\\DIR\\NOFILE.TXT", 2, 18, 3},     {"D:\\NOFILE.TXT", 2, 18, 3},
   };
   rig::built_iso img = small_disc();
   for (const auto& k : kernels) {

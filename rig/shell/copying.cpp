@@ -175,7 +175,7 @@ bool shell::cmd_change(const std::string& cmd, const std::vector<std::string>& a
     size_t cut = args[0].find_last_of(":\\");
     to = (cut == std::string::npos ? "" : args[0].substr(0, cut + 1)) + to;
   }
-  dos_result r = cmd[0] == 'M'                   ? api_.mkdir(args[0])
+  dos_result r = cmd[0] == 'M'                    ? api_.mkdir(args[0])
                  : cmd[0] == 'D' || cmd[0] == 'E' ? api_.unlink(args[0])
                  : cmd[1] == 'E'                  ? api_.rename(args[0], to)
                                                   : api_.rmdir(args[0]);
@@ -210,7 +210,8 @@ bool shell::cmd_copy(const std::vector<std::string>& args) {
     out_ << (paths.size() < 2 ? "Required parameter missing\n" : "Too many parameters - " + paths[2] + "\n");
     return false;
   }
-  if (paths[1].size() >= 2 && paths[1][1] == ':' && std::isalpha(uint8_t(paths[1][0]))) return copy_to_dos(paths[0], paths[1]);
+  if (paths[1].size() >= 2 && paths[1][1] == ':' && std::isalpha(uint8_t(paths[1][0])))
+    return copy_to_dos(paths[0], paths[1]);
   target t;
   if (!resolve(paths[0], t)) return false;
   std::vector<found_file> found;

@@ -20,6 +20,9 @@ RESIDENT char lookup_pattern[11];
 // mostly stands there too, or near.
 RESIDENT uint32_t last_found;
 RESIDENT uint8_t last_found_drive = 0xFF;
+// The name found last was the last record of its sector: last_found is the
+// sector after it.
+RESIDENT uint8_t last_found_next;
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -199,9 +202,11 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
-  if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
+  bool after_last = false;
+  if (held >= total && last_found_drive == cur_drive) held = last_found - extent, after_last = last_found_next;
   int near = held < total;
   uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
+  bool stepped = false;
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
@@ -233,27 +238,34 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
           // the name opens the sector, the sector before may end with a
           // higher version of it, and that one is the file: it is probed
           // next, and this sector again when it does not. Below lo it
-          // cannot (the last name of sector lo - 1 came before this one);
-          // nor is it looked for when the first probe, the sector held or
-          // the one behind the name found last, gives the name, as in the
-          // copy of a whole directory.
-          if (!at && mid > lo && !near) {
+          // cannot (the last name of sector lo - 1 came before this one),
+          // nor when the first probe was the sector after the name found
+          // last, which ended the sector before (the copy of a whole
+          // directory goes on there).
+          if (!at && mid > lo && !(near && after_last)) {
             back = mid--;
             hi = mid;
-            continue;
+            stepped = true;
+            break;
           }
           w = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
-          last_found = extent + mid + (!record_after(next) && mid + 1 < total);
+          last_found_next = !record_after(next) && mid + 1 < total;
+          last_found = extent + mid + last_found_next;
           last_found_drive = uint8_t(cur_drive);
           return r;
         }
       }
+      if (stepped) {  // the sector before is probed next
+        stepped = false;
+        continue;
+      }
       if (back) {
+        // No higher version there: the name opening the sector probed
+        // before is the file.
         lo = hi = mid = back;
         back = 0;
-        near = true;
         continue;
       }
       return nullptr;
@@ -401,7 +413,8 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
     // No name on a disc is longer than 8.3: such a component is not there.
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
-    uint16_t code = too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
+    uint16_t code =
+        too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
     if (code == 2 && c == '\\') code = 3;
     if (code) return code;
     if (c == '\\') ++i;
