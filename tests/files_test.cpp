@@ -1392,3 +1392,49 @@ TEST_P(Files, DeviceNamesInADirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// "D:NUL", a device's name right behind the letter. FreeDOS asks the
+// redirector to qualify it before it looks for a device; qualified by DOS
+// itself it is the device on our drive, and the real kernel's chdir of it
+// then stops at the critical-error prompt for drive A:. The program
+// qualifies it to the name in the root instead: chdir comes back to it as
+// 1105h and fails with "path not found", find first finds the device, and
+// a name that is no device's is left to DOS. MS-DOS never asks.
+TEST_P(Files, ADeviceNameBehindTheLetter) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  struct qualify_case {
+    const char* name;
+    const char *freedos, *msdos;  // the qualified name
+  };
+  const qualify_case cases[] = {
+      {"D:NUL", "D:\\NUL", "D:/NUL"},
+      {"d:con", "D:\\CON", "D:/CON"},
+      {"D:NUL.TXT", "D:\\NUL", "D:/NUL"},
+      {"D:NULL", "D:\\NULL", "D:\\NULL"},
+      {"D:HUNDRED.TXT", "D:\\HUNDRED.TXT", "D:\\HUNDRED.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = x.dos.truename(c.name);
+    ASSERT_TRUE(t.ok) << t.error;
+    EXPECT_EQ(t.value, msdos() ? c.msdos : c.freedos);
+  }
+  x.clear_logs();
+  auto cd = x.dos.chdir("D:NUL");
+  EXPECT_FALSE(cd.ok);
+  if (!msdos()) {
+    EXPECT_EQ(cd.error, 3);
+    EXPECT_EQ(x.redir_calls(), (std::vector<uint16_t>{0x1123, 0x1105}));
+    auto f = x.dos.find_first("D:NUL", 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.value.name, "NUL");
+    EXPECT_EQ(f.value.attr, 0x40);
+  }
+  EXPECT_EQ(x.dos.getcwd(4).value, "");
+  EXPECT_EQ(x.spy.calls, 0);
+}
+
+}  // namespace
