@@ -420,10 +420,11 @@ TEST_P(Files, OpenRefusals) {
   };
   const refusal cases[] = {
       // A directory is "access denied" as on a FAT drive; the root, which
-      // has no name, "path not found"; a directory missing on the way too.
+      // has no name, "path not found"; so are a name with a backslash behind
+      // it and a directory missing on the way.
       {"D:\\DOCS", 5, true},
       {"D:\\", 3, true},
-      {"D:\\SUB\\", 5, true},
+      {"D:\\SUB\\", 3, true},
       {"D:\\NOPE.TXT", 2, true},
       {"D:\\NODIR\\X.TXT", 3, true},
       {"D:\\DOCS\\NOPE.TXT", 2, true},

@@ -299,7 +299,8 @@ TEST_P(Paths, ChangeDirectory) {
 }
 
 // Get attributes (4300h): 01h for every file, hidden or not, 10h for every
-// directory and the root.
+// directory and the root; a directory's name with a backslash behind it is
+// "path not found" (0 in the table), as on a FAT drive.
 TEST_P(Paths, Attributes) {
   struct attr_case {
     const char* path;
@@ -308,7 +309,7 @@ TEST_P(Paths, Attributes) {
   const attr_case cases[] = {
       {"D:\\README.TXT", 0x01},    {"D:\\HIDDEN.SYS", 0x01},         {"D:\\DIR", 0x10},
       {"D:\\DIR\\SUB", 0x10},      {"D:\\DIR\\SUB\\DEEP.TXT", 0x01}, {"D:\\", 0x10},
-      {"d:\\dir\\file.txt", 0x01}, {"D:\\DIR\\F07.DAT", 0x01},       {"D:\\DIR\\SUB\\", 0x10},
+      {"d:\\dir\\file.txt", 0x01}, {"D:\\DIR\\F07.DAT", 0x01},       {"D:\\DIR\\SUB\\", 0},
   };
   for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
     rig::built_iso img = small_disc(format);
@@ -318,6 +319,11 @@ TEST_P(Paths, Attributes) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(k.name) + ": " + c.path);
         auto a = x.dos.getattr(c.path);
+        if (!c.attr) {
+          EXPECT_FALSE(a.ok);
+          EXPECT_EQ(a.error, 3);
+          continue;
+        }
         ASSERT_TRUE(a.ok) << a.error;
         EXPECT_EQ(a.value, c.attr);
       }

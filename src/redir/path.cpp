@@ -397,6 +397,7 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
+  bool trailing = false;
   while (i < end) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
@@ -417,8 +418,11 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
         too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
     if (code == 2 && c == '\\') code = 3;
     if (code) return code;
-    if (c == '\\') ++i;
+    if ((trailing = c == '\\')) ++i;
   }
+  // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
+  // chdir, no path either, as DOS answers on its own drives.
+  if (trailing && !dir) return 3;
   out = cur;
   return read_dir_record(*cur);
 }

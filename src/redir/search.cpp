@@ -138,7 +138,9 @@ void redir_find_first() {
   // Every name of the directory part is on the way: one missing is a
   // missing path.
   if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
-  if (!(dir->attr & attr_dir)) return set_result_error(3);
+  // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
+  // own drives; the root itself has no name to find.
+  if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
   // The name part holds at most 12 characters (8.3 with its dot).
   if (end - last > 13) path[last + 13] = 0;
   to_fcb_name(sa.pattern, 12, path + last + 1);

@@ -17,10 +17,13 @@ void redir_refuse_write() {
   uint16_t code = media_check();
   if (!code) code = resolve_path(e);
   if (!code) {
-    // Remove directory of a file: there is no such directory.
+    // Remove directory of a file: there is no such directory. The root has
+    // no name: removing or renaming it is "current directory" (16), the
+    // rest "path not found", as on DOS's own drives.
     code = fn == 0x01 && !(e->attr & 0x10) ? 3 : 5;
+    if (e == &cur_rec().root) code = fn == 0x01 || fn == 0x11 ? 16 : 3;
   } else if (code == 2) {
-    // Removing a directory that is not there: "path not found". Making a
+    // Removing a directory that is not there: "path not found"; making a
     // directory or a file that is not there would write: refused.
     if (fn == 0x01) code = 3;
     if (fn == 0x03 || fn >= 0x17) code = 5;
