@@ -68,9 +68,10 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
 
   qualified q = qualify(name_seg, name_off, r);
   if (q.error) return fail(r, q.error);
-  // FreeDOS's 3Dh answers a name with wildcards, on any drive, with 3 (path
-  // not found), where the MS-DOS flavour gives 2.
-  if (freedos() && !extended && q.wild()) return fail(r, e_path);
+  // FreeDOS's 3Dh and 6Ch answer a name with wildcards, on any drive, with 3
+  // (path not found; seen on the real kernel), where the MS-DOS flavour
+  // gives 2.
+  if (freedos() && q.wild()) return fail(r, e_path);
   if (!q.remote || q.device) return open_local(r, q, mode, handle, slot);
   if (q.wild()) return fail(r, e_file);
 
@@ -421,7 +422,9 @@ void dos::path_write(cpu_regs& r, uint8_t fn) {
   qualified q = qualify(r.ds, r.dx(), r);
   if (q.error) return fail(r, q.error, codes);
   if (!q.remote || q.device) return fail(r, e_denied, codes);
-  if (q.wild() && fn != 0x13 && fn != 0x11) return fail(r, e_path, codes);
+  // MS-DOS deletes and renames by a template; FreeDOS refuses a wildcard in
+  // every one of these calls with 3 (seen on the real kernel).
+  if (q.wild() && (freedos() || (fn != 0x13 && fn != 0x11))) return fail(r, e_path, codes);
   if (fn == 0x11) {
     if (second.size() < 2 || second[0] != q.name[0]) return fail(r, 0x11);  // not the same device
     m_.write(sda_field("fn2"), second.c_str(), second.size() + 1);

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fat  # noqa: E402  (the FAT comparison, session "fat")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
@@ -114,7 +117,7 @@ def make_fixtures(work):
         write_tree(src, tree)
         fx[name] = os.path.join(work, name + ".iso")
         run_tool(tool + ["-quiet", "-V", label, "-o", fx[name], src])
-    for prog in ("SCRIBBLE", "WOPEN", "PCALLS"):
+    for prog in ("SCRIBBLE", "WOPEN", "PCALLS", "FATCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
     fx["RO"] = os.path.join(work, "RO.TXT")
@@ -230,7 +233,7 @@ def plain_facts(text):
 
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
-           "none": lambda t: {}}
+           "none": lambda t: {}, "fatcalls": fat.facts}
 
 
 def tree_facts(tree, sub=""):
@@ -423,19 +426,21 @@ def sessions(fx, rig_root):
         Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
         calls("D:\\DOCS\\INTRO.TXT", "4300 attributes 0001", "6000 D:\\DOCS\\INTRO.TXT", "4E00 done", "3B00 error 3"),
         calls("d:\\docs\\longfilename.text", "4300 error 2", "6000 D:\\DOCS\\LONGFILE.TEX", "4E00 error 18",
-              "3B00 error 2"),
+              "3B00 error 3"),
         calls("D:\\DOCS\\*.TXT", "4300 error 3", "6000 D:\\DOCS\\????????.TXT", "4E00 done", "3B00 error 3"),
         calls("D:\\S?B\\FILE", *e3),
         calls("D:\\..\\X", *e3),
         calls("F:\\X.TXT", *e3),
         calls("1:X", *e3),
         calls("D:\\", "4300 attributes 0010", "6000 D:\\", "4E00 error 18", "3B00 done"),
-        calls("D:\\DOCS\\SUB\\", "4300 attributes 0010", "6000 D:\\DOCS\\SUB\\", "4E00 error 18", "3B00 done"),
+        calls("D:\\DOCS\\SUB\\", "4300 error 3", "6000 D:\\DOCS\\SUB\\", "4E00 error 3", "3B00 done"),  # as on FAT
         Step("CD D:", "CD D:", "cd", {"error": None, "shown": ["D:\\DOCS\\SUB"]}, key="CD D: after PCALLS's chdir"),
         calls("..\\README.TXT", *e3),  # C:'s current directory is its root
         calls("D:..\\..\\README.TXT", "4300 attributes 0001", "6000 D:\\README.TXT", "4E00 done", "3B00 error 3"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
+    # 7. The answers of a read-only FAT drive: every file call on names of D: and of a read-only copy on C:.
+    S["fat"] = fat.session(fx, Step, install_lines, removed)
     return S
 
 
@@ -497,7 +502,7 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
     os.makedirs(fetched)
     argv = [os.path.join(args.realdos, "boot.sh"), "--timeout", str(args.timeout)]
     argv += discs
-    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["RO"]):
+    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["FATCALLS"], fx["RO"]):
         argv += ["--put", p]
     for dos, (host, _) in gets.items():
         argv += ["--get", "%s=%s" % (dos, os.path.join(fetched, host))]
@@ -646,7 +651,8 @@ def main():
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
-    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "RO")}, "").keys())
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "FATCALLS", "RO")},
+                                   "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:
@@ -683,6 +689,8 @@ def main():
         rep, shared_by_kernel = Report(), {}
         for kernel, name, steps, gets, real, rig in jobs:
             judge(rep, kernel, name, steps, gets, real.result(), rig.result(), shared_by_kernel.setdefault(kernel, {}))
+            if name == "fat":
+                fat.compare(rep, kernel, steps, real.result()[0])
     for kernel, shared in shared_by_kernel.items():
         for key, sides in shared.items():
             for name, rig_facts in sides.get("rig", []):
