@@ -294,6 +294,8 @@ TEST_P(Audit, RedirectorServices) {
       {"remove directory of a file", 0x1101, path("D:\\HELLO.TXT"), {.ax = 3, .cf = cf_out::set}},
       {"remove a missing directory", 0x1101, path("D:\\NOPE"), {.ax = 3, .cf = cf_out::set}},
       {"make directory", 0x1103, path("D:\\NEW"), {.ax = 5, .cf = cf_out::set}},
+      {"remove the root", 0x1101, path("D:\\"), {.ax = 16, .cf = cf_out::set}},
+      {"delete the root", 0x1113, path("D:\\"), {.ax = 3, .cf = cf_out::set}},
       {"make directory below a missing one", 0x1103, path("D:\\NOPE\\NEW"), {.ax = 3, .cf = cf_out::set}},
       {"make directory on another drive", 0x1103, path("C:\\NEW"), passed_on},
       {"write",
