@@ -690,9 +690,22 @@ TEST_P(Search, ANameInSeveralVersionsListsOnce) {
     big.push_back(iso_node::file(std::string(n) + ";1", std::string("old ") + n));
     big.push_back(iso_node::file(std::string(n) + ";2", std::string("new ") + n));
   }
+  // A directory whose last name has two versions, one on each side of its
+  // last sector boundary: as many files before it as that takes.
+  std::vector<iso_node> end;
+  for (int n = 1;; ++n) {
+    end.clear();
+    for (int i = 0; i < n; ++i) end.push_back(iso_node::file("A" + std::to_string(100 + i) + ".TXT", "a"));
+    end.push_back(iso_node::file("Z.TXT;2", "new Z"));
+    end.push_back(iso_node::file("Z.TXT;1", "old Z"));
+    rig::built_iso probe = rig::build_iso(iso_node::directory("", {iso_node::directory("END", end)}));
+    if (probe.where.at("/END/Z.TXT;2").record / 2048 != probe.where.at("/END/Z.TXT;1").record / 2048) break;
+    ASSERT_LT(n, 200);
+  }
   rig::built_iso img = rig::build_iso(iso_node::directory(
       "", {iso_node::file("FILE.TXT;1", "first"), iso_node::file("FILE.TXT;3", "third!"),
-           iso_node::file("FILE.TXT;2", "second"), iso_node::file("ZED.TXT", "z"), iso_node::directory("BIG", big)}));
+           iso_node::file("FILE.TXT;2", "second"), iso_node::file("FILE.DAT", "d"), iso_node::file("ZED.TXT", "z"),
+           iso_node::directory("BIG", big), iso_node::directory("END", end)}));
   // The fixture holds what the bisection must handle: a ";2" closing one
   // sector with its ";1" opening the next.
   int split = -1;
@@ -705,10 +718,14 @@ TEST_P(Search, ANameInSeveralVersionsListsOnce) {
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
-    auto root = x.dos.list("D:\\*.TXT", 0);
-    EXPECT_EQ(names(root), (std::vector<std::string>{"FILE.TXT", "ZED.TXT"}));
-    ASSERT_EQ(root.size(), 2u);
-    EXPECT_EQ(root[0].size, 6u) << "the highest version's size";
+    auto root = x.dos.list("D:\\*.*", 0);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"FILE.DAT", "FILE.TXT", "ZED.TXT"}));
+    ASSERT_EQ(root.size(), 3u);
+    EXPECT_EQ(root[1].size, 6u) << "the highest version's size";
+    auto tail = x.dos.list("D:\\END\\*.*", 0);
+    ASSERT_EQ(tail.size(), end.size() - 1);
+    EXPECT_EQ(tail.back().name, "Z.TXT");
+    EXPECT_EQ(tail.back().size, 5u);
     auto one = x.dos.find_first("D:\\FILE.TXT", 0);
     ASSERT_TRUE(one.ok);
     EXPECT_EQ(x.dos.find_next().error, 18);

@@ -30,7 +30,7 @@ dir_entry* named_entry(bool dir) {
 // other: CD then answers "path not found", and find first finds the device
 // there as it does on a FAT drive. The name is its first 8 characters up
 // to a dot, blank-padded as a device header holds it.
-void qualify_device(farptr name, uint8_t letter) {
+__attribute__((noinline)) void qualify_device(farptr name, uint8_t letter) {
   char out[12];
   uint8_t n = 0;
   for (uint8_t k = 3; k < 11; ++k) out[k] = ' ';

@@ -126,6 +126,8 @@ uint16_t record_after(uint16_t at) {
 
 }  // namespace
 
+const uint8_t* record_at(uint16_t at) { return record_after(at) ? sector_buf + at : nullptr; }
+
 const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
   err = 0;
   while (w.remaining) {

@@ -85,12 +85,33 @@ uint16_t walk_on() {
     // listed once: ISO 9660 records the versions of a name one after the
     // other, the highest first, and that one is the file (a lookup finds it
     // too). The walk goes on past the records behind it that give the same
-    // name, so find next starts after them.
-    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr; sa.walk = ahead) {
+    // name, and stands at the first that does not, so find next starts
+    // there (in the sector the look ahead read, when it read the next one).
+    // In the sector the walk stands in, the identifiers are compared up to
+    // the version; past its end, the first record of the next sector by the
+    // name DOS sees.
+    const char* id = rec_name(r);
+    uint8_t len = rec_name_len(r);
+    while (const uint8_t* next = record_at(sa.walk.offset)) {
+      const char* other = rec_name(next);
+      uint8_t other_len = rec_name_len(next);
+      for (uint8_t i = 0;; ++i) {
+        char a = i < len ? id[i] : ';', b = i < other_len ? other[i] : ';';
+        if (a != b) return 0;
+        if (a == ';') break;
+      }
+      sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
+    }
+    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr;) {
       char name[11];
       record_name(name, r, ahead);
       for (uint8_t i = 0; i < 11; ++i)
-        if (name[i] != e.name[i]) return 0;
+        if (name[i] != e.name[i]) {
+          sa.walk = ahead;
+          sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
+          return 0;
+        }
+      sa.walk = ahead;
     }
     return 0;
   }
