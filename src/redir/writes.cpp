@@ -15,7 +15,7 @@ void redir_refuse_write() {
   uint8_t fn = uint8_t(caller_regs.ax);
   dir_entry* e;
   uint16_t code = media_check();
-  // A directory to remove may have DOS's trailing backslash ("RD D:\\DOCS\\").
+  // A directory to remove may have DOS's trailing backslash ("RD D:\DOCS\").
   if (!code) code = resolve_path(e, 128, fn == 0x01);
   if (!code) {
     // Remove directory of a file: there is no such directory. The root has

@@ -115,8 +115,21 @@ def _ops(answers):
     return dict(zip(ops, got))
 
 
-def session(fx, Step, install_lines, removed):
-    """The session: (boot.sh options, rig options, steps, copies fetched back)."""
+# FreeCOM's commands that would write onto D:, and what it prints when DOS
+# refuses them (each has its own words for "access denied"; the rig's shell,
+# tested in the suite, prints DOS's "Access denied"). Real kernel only.
+WRITE_COMMANDS = [
+    ("MD D:\\NEW", ["MKDIR failed for 'D:\\NEW'."], 0),
+    ("RD D:\\DOCS", ["RMDIR failed for 'D:\\DOCS'."], 0),
+    ("DEL D:\\README.TXT", ["D:\\README.TXT: Permission denied"], 0),
+    ("REN D:\\README.TXT NEW.TXT", ["rename: Unknown error"], 2),
+    ("COPY C:\\RO.TXT D:\\", ["Unable to open file 'D:\\RO.TXT'"], 0),
+]
+
+
+def session(fx, Step, install_lines, removed, unchanged):
+    """The session: (boot.sh options, rig options, steps, copies fetched back). unchanged: the step that lists
+    D:\\ as the disc holds it, made after the write commands."""
     tree = ["", "DOCS", "DOCS\\SUB", "DATA"]
     files = ["README.TXT", "DOCS\\INTRO.TXT", "DOCS\\GUIDE.TXT", "DOCS\\LONG.TXT", "DOCS\\SUB\\DEEP.TXT",
              "DATA\\BLOB.BIN", "DATA\\EMPTY.DAT"]
@@ -134,6 +147,8 @@ def session(fx, Step, install_lines, removed):
         steps.append(Step("FATCALLS %s %s" % (d, new_d), "RUN %s %s %s" % (fx["FATCALLS"], d, new_d), "fatcalls",
                           {"answers": ANSWERS[what]}, key="FATCALLS " + what))
         steps.append(Step("FATCALLS %s %s" % (c, new_c), None, "fatcalls", {}, key="FATCALLS FAT " + what))
+    steps += [Step(cmd, None, "plain", {"lines": lines}, exit=level) for cmd, lines, level in WRITE_COMMANDS]
+    steps.append(unchanged)
     steps += [
         Step("FATCALLS /S D:", None, "fatcalls", {}, key="FATCALLS free space D:"),
         Step("FATCALLS /S C:", None, "fatcalls", {}, key="FATCALLS free space C:"),

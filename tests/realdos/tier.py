@@ -440,7 +440,7 @@ def sessions(fx, rig_root):
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {})
     # 7. The answers of a read-only FAT drive: every file call on names of D: and of a read-only copy on C:.
-    S["fat"] = fat.session(fx, Step, install_lines, removed)
+    S["fat"] = fat.session(fx, Step, install_lines, removed, dirstep("D:\\", one, "", LABEL_ONE, key="DIR D:\\ after"))
     return S
 
 
