@@ -64,12 +64,16 @@ __attribute__((noinline)) bool spare_lookup(sector_tail* t, uint32_t abs, uint8_
   }
   // Swap data and keys: on a miss the spare takes over the sector that
   // sector_buf held, whatever it held itself.
-  auto* a = reinterpret_cast<uint32_t*>(t->buf);
-  auto* b = reinterpret_cast<uint32_t*>(s->data);
+  // Four bytes at a time; neither buffer need lie on a 4-byte boundary.
+  struct __attribute__((packed, may_alias)) word4 {
+    uint32_t v;
+  };
+  auto* a = reinterpret_cast<word4*>(t->buf);
+  auto* b = reinterpret_cast<word4*>(s->data);
   for (uint16_t i = 0; i < cd_sector / 4; ++i) {
-    uint32_t w = a[i];
-    a[i] = b[i];
-    b[i] = w;
+    uint32_t w = a[i].v;
+    a[i].v = b[i].v;
+    b[i].v = w;
   }
   uint32_t sector = s->sector;
   uint8_t from = s->drive;
