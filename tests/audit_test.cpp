@@ -291,11 +291,35 @@ TEST_P(Audit, RedirectorServices) {
     EXPECT_EQ(x.bytes(x.at, x.saved.size()), x.saved) << "the SFT entry as DOS set it aside";
   };
   const std::vector<audit_case> cases = {
+      // The write-type requests: refused, or what is missing named.
+      {"remove directory", 0x1101, path("D:\\SUB"), {.ax = 5, .cf = cf_out::set}},
+      {"remove directory of a file", 0x1101, path("D:\\HELLO.TXT"), {.ax = 3, .cf = cf_out::set}},
+      {"remove a missing directory", 0x1101, path("D:\\NOPE"), {.ax = 3, .cf = cf_out::set}},
+      {"make directory", 0x1103, path("D:\\NEW"), {.ax = 5, .cf = cf_out::set}},
+      {"remove the root", 0x1101, path("D:\\"), {.ax = 16, .cf = cf_out::set}},
+      {"delete the root", 0x1113, path("D:\\"), {.ax = 3, .cf = cf_out::set}},
+      {"make directory below a missing one", 0x1103, path("D:\\NOPE\\NEW"), {.ax = 3, .cf = cf_out::set}},
+      {"make directory on another drive", 0x1103, path("C:\\NEW"), passed_on},
+      {"write",
+       0x1109,
+       [](audit_pc& x, cpu_regs& r) { x.opened("D:\\HELLO.TXT", r), r.set_cx(10); },
+       {.ax = 5, .cf = cf_out::set}},
+      {"set attributes", 0x110E, path("D:\\HELLO.TXT"), {.ax = 5, .cf = cf_out::set}},
+      {"set attributes of a missing file", 0x110E, path("D:\\NOPE.TXT"), {.ax = 2, .cf = cf_out::set}},
+      {"rename", 0x1111, path("D:\\HELLO.TXT"), {.ax = 5, .cf = cf_out::set}},
+      {"rename a missing file", 0x1111, path("D:\\NOPE\\X.TXT"), {.ax = 3, .cf = cf_out::set}},
+      {"delete", 0x1113, path("D:\\HELLO.TXT"), {.ax = 5, .cf = cf_out::set}},
+      {"delete a missing file", 0x1113, path("D:\\NOPE.TXT"), {.ax = 2, .cf = cf_out::set}},
+      {"delete on another drive", 0x1113, path("C:\\X.TXT"), passed_on},
+      {"create", 0x1117, path("D:\\NEW.TXT"), {.ax = 5, .cf = cf_out::set}},
+      {"create over a file", 0x1117, path("D:\\HELLO.TXT"), {.ax = 5, .cf = cf_out::set}},
+      {"create below a missing directory", 0x1117, path("D:\\NOPE\\NEW.TXT"), {.ax = 3, .cf = cf_out::set}},
+      {"create without a CDS", 0x1118, path("D:\\NEW.TXT"), {.ax = 5, .cf = cf_out::set}},
       // 1105h
       {"chdir to a directory", 0x1105, path("D:\\SUB"), {.ax = 0}},
       {"chdir to the root", 0x1105, path("D:\\"), {.ax = 0}},
       {"chdir to a file", 0x1105, path("D:\\HELLO.TXT"), {.ax = 3, .cf = cf_out::set}},
-      {"chdir to a missing directory", 0x1105, path("D:\\NOPE"), {.ax = 2, .cf = cf_out::set}},
+      {"chdir to a missing directory", 0x1105, path("D:\\NOPE"), {.ax = 3, .cf = cf_out::set}},
       {"chdir on another drive", 0x1105, path("C:\\SUB"), passed_on},
       // 1106h
       {"close",
@@ -383,7 +407,7 @@ TEST_P(Audit, RedirectorServices) {
          x.set_aside_sft(r);
          x.set_fn1("D:\\SUB");
        },
-       {.ax = 2, .cf = cf_out::set},
+       {.ax = 5, .cf = cf_out::set},
        sft_unchanged},
       {"open below a file",
        0x1116,
@@ -431,7 +455,7 @@ TEST_P(Audit, RedirectorServices) {
          x.m.wr8(x.sda("srch_attr"), 0x16);
          x.search_request(r);
        },
-       {.ax = 2, .cf = cf_out::set}},
+       {.ax = 3, .cf = cf_out::set}},
       {"find first on another drive", 0x111B,
        [](audit_pc& x, cpu_regs& r) {
          x.path_request("C:\\????????.???", r);

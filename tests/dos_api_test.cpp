@@ -252,8 +252,10 @@ TEST_P(DosApi, QualifiesByItsOwnRules) {
       {"D:\\SUB", "D:..\\..", "", 3, true},
       {"D:\\", "D:\\S?B\\FILE", "", 3, true},
       {"D:\\", "D:\\A<B", "", 2, true},
-      {"D:\\", "D:NUL", "D:/NUL", 0, false},
-      {"D:\\", "D:\\DEV\\NUL", "D:/NUL", 0, false},
+      // FreeDOS asks the redirector before it looks for a device's name (seen
+      // on the real kernel); MS-DOS never hands a device to it.
+      {"D:\\", "D:NUL", "D:/NUL", 0, fd},
+      {"D:\\", "D:\\DEV\\NUL", "D:/NUL", 0, fd},
       {"D:\\", "D:\\NUL", "D:\\NUL", 0, true},
       {"D:\\", "H:FILE", "", 15, false},
       {"D:\\", "I:FILE", "", 15, false},

@@ -427,10 +427,18 @@ TEST_P(Files, OpenRefusals) {
     bool reaches_open;  // DOS refuses a wildcard itself
   };
   const refusal cases[] = {
-      {"D:\\DOCS", 2, true},           {"D:\\", 2, true},
-      {"D:\\SUB\\", 2, true},          {"D:\\NOPE.TXT", 2, true},
-      {"D:\\DOCS\\NOPE.TXT", 2, true}, {"D:\\HUNDRED.TXT\\X.TXT", 3, true},
-      {"D:\\*.TXT", 2, false},         {"D:\\DOCS\\READ?E.TXT", 2, false},
+      // A directory is "access denied" as on a FAT drive; the root, which
+      // has no name, "path not found"; so are a name with a backslash behind
+      // it and a directory missing on the way.
+      {"D:\\DOCS", 5, true},
+      {"D:\\", 3, true},
+      {"D:\\SUB\\", 3, true},
+      {"D:\\NOPE.TXT", 2, true},
+      {"D:\\NODIR\\X.TXT", 3, true},
+      {"D:\\DOCS\\NOPE.TXT", 2, true},
+      {"D:\\HUNDRED.TXT\\X.TXT", 3, true},
+      {"D:\\*.TXT", 2, false},
+      {"D:\\DOCS\\READ?E.TXT", 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -465,10 +473,11 @@ TEST_P(Files, ExtendedOpenActions) {
     uint16_t error;  // 0: opened
   };
   const action_case cases[] = {
-      {0x01, "D:\\HUNDRED.TXT", 0}, {0x11, "D:\\HUNDRED.TXT", 0},    {0x01, "D:\\NOPE.TXT", 2},
-      {0x11, "D:\\NOPE.TXT", 5},    {0x10, "D:\\HUNDRED.TXT", 5},    {0x10, "D:\\NOPE.TXT", 5},
-      {0x12, "D:\\HUNDRED.TXT", 5}, {0x02, "D:\\HUNDRED.TXT", 5},    {0x12, "D:\\NOPE.TXT", 5},
-      {0x01, "D:\\DOCS", 2},        {0x11, "D:\\HUNDRED.TXT\\X", 3},
+      {0x01, "D:\\HUNDRED.TXT", 0},  {0x11, "D:\\HUNDRED.TXT", 0},    {0x01, "D:\\NOPE.TXT", 2},
+      {0x11, "D:\\NOPE.TXT", 5},     {0x10, "D:\\HUNDRED.TXT", 5},    {0x10, "D:\\NOPE.TXT", 5},
+      {0x12, "D:\\HUNDRED.TXT", 5},  {0x02, "D:\\HUNDRED.TXT", 5},    {0x12, "D:\\NOPE.TXT", 5},
+      {0x01, "D:\\DOCS", 5},         {0x11, "D:\\HUNDRED.TXT\\X", 3}, {0x12, "D:\\DOCS", 5},
+      {0x11, "D:\\NODIR\\X.TXT", 3}, {0x12, "D:\\NODIR\\X.TXT", 3},   {0x10, "D:\\NODIR\\X.TXT", 3},
   };
   // A local file's extended open, for what the caller gets back.
   x.k().add_local_file("C:\\FAT.TXT");
@@ -1265,6 +1274,177 @@ TEST_P(Files, OtherDrivesPassOn) {
   ASSERT_EQ(x.spy.calls, before + 1);
   expect_passed_on_regs(x.spy.seen, in);
   EXPECT_TRUE(x.dos.close(mine.value));
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of INT 21h that would change a drive, as a DOS application makes
+// them on the claimed one: each is refused ("access denied") or names what
+// is missing as DOS does on a FAT drive, none is passed on, and the disc
+// shows the same tree afterwards.
+TEST_P(Files, WritesAreRefusedAndChangeNothing) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  enum op { md, rd, del, ren, attr, create, create_new };
+  struct write_case {
+    op call;
+    const char* path;
+    uint16_t error;
+    uint16_t fn;  // the redirector function DOS asks
+  };
+  const write_case cases[] = {
+      {md, "D:\\NEWDIR", 5, 0x1103},          {md, "D:\\DOCS", 5, 0x1103},
+      {md, "D:\\NODIR\\NEW", 3, 0x1103},      {rd, "D:\\DOCS", 5, 0x1101},
+      {rd, "D:\\NODIR", 3, 0x1101},           {rd, "D:\\HUNDRED.TXT", 3, 0x1101},
+      {del, "D:\\HUNDRED.TXT", 5, 0x1113},    {del, "D:\\DOCS\\README.TXT", 5, 0x1113},
+      {del, "D:\\NOPE.TXT", 2, 0x1113},       {del, "D:\\NODIR\\X.TXT", 3, 0x1113},
+      {ren, "D:\\HUNDRED.TXT", 5, 0x1111},    {ren, "D:\\NOPE.TXT", 2, 0x1111},
+      {attr, "D:\\HUNDRED.TXT", 5, 0x110E},   {attr, "D:\\DOCS", 5, 0x110E},
+      {attr, "D:\\NOPE.TXT", 2, 0x110E},      {create, "D:\\NEW.TXT", 5, 0x1117},
+      {create, "D:\\HUNDRED.TXT", 5, 0x1117}, {create, "D:\\NODIR\\NEW.TXT", 3, 0x1117},
+      {create_new, "D:\\NEW.TXT", 5, 0x1117}, {create_new, "D:\\HUNDRED.TXT", 5, 0x1117},
+  };
+  const auto before = x.dos.list("D:\\*.*", 0x16);
+  const auto docs_before = x.dos.list("D:\\DOCS\\*.*", 0x16);
+  ASSERT_FALSE(before.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    x.clear_logs();
+    rig::dos_result r;
+    switch (c.call) {
+      case md:
+        r = x.dos.mkdir(c.path);
+        break;
+      case rd:
+        r = x.dos.rmdir(c.path);
+        break;
+      case del:
+        r = x.dos.unlink(c.path);
+        break;
+      case ren:
+        r = x.dos.rename(c.path, "D:\\RENAMED.TXT");
+        break;
+      case attr:
+        r = x.dos.setattr(c.path, 0x20);
+        break;
+      case create:
+        r = x.dos.create(c.path, 0);
+        break;
+      case create_new:
+        r = x.dos.create(c.path, 0, true);
+        break;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    auto calls = x.redir_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.fn);
+    EXPECT_EQ(x.recorded(), 0);
+  }
+  EXPECT_EQ(x.spy.calls, 0) << "nothing was passed on";
+  auto same = [](const std::vector<rig::found_file>& a, const std::vector<rig::found_file>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].name != b[i].name || a[i].attr != b[i].attr || a[i].size != b[i].size) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(x.dos.list("D:\\*.*", 0x16), before));
+  EXPECT_TRUE(same(x.dos.list("D:\\DOCS\\*.*", 0x16), docs_before));
+  auto hundred = x.dos.read_file("D:\\HUNDRED.TXT");
+  ASSERT_TRUE(hundred.ok);
+  EXPECT_EQ(hundred.value, pattern(100, 3));
+}
+
+// "IF EXIST D:\DIR\NUL": find first of a character device's name as the last
+// part of a path finds the device when the directory is there (its name,
+// attribute 40h, nothing more to find) and "path not found" when it is
+// not; get attributes of it says "file not found", as on a FAT drive. A
+// name that is no device's, or one with a wildcard, is looked for on the
+// disc.
+TEST_P(Files, DeviceNamesInADirectory) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  struct device_case {
+    const char* path;
+    uint16_t error;  // 0: the device is found
+    const char* name;
+  };
+  const device_case cases[] = {
+      {"D:\\DOCS\\NUL", 0, "NUL"},          {"D:\\SUB\\CON", 0, "CON"},     {"D:\\NUL", 0, "NUL"},
+      {"D:\\DOCS\\NUL.TXT", 0, "NUL"},      {"D:\\MSCD001", 0, "MSCD001"},  {"D:\\NODIR\\NUL", 3, nullptr},
+      {"D:\\HUNDRED.TXT\\NUL", 3, nullptr}, {"D:\\DOCS\\NU?", 18, nullptr}, {"D:\\DOCS\\NULL", 18, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    x.clear_logs();
+    auto f = x.dos.find_first(c.path, 0);
+    ASSERT_FALSE(x.redir_calls().empty());
+    EXPECT_EQ(x.redir_calls().back(), 0x111B);
+    if (c.error) {
+      EXPECT_FALSE(f.ok);
+      EXPECT_EQ(f.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.value.name, c.name);
+    EXPECT_EQ(f.value.attr, 0x40);
+    EXPECT_EQ(f.value.size, 0u);
+    auto next = x.dos.find_next();
+    EXPECT_FALSE(next.ok);
+    EXPECT_EQ(next.error, 18);
+    auto a = x.dos.getattr(c.path);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, 2);
+  }
+  EXPECT_EQ(x.spy.calls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// "D:NUL", a device's name right behind the letter. FreeDOS asks the
+// redirector to qualify it before it looks for a device; qualified by DOS
+// itself it is the device on our drive, and the real kernel's chdir of it
+// then stops at the critical-error prompt for drive A:. The program
+// qualifies it to the name in the root instead: chdir comes back to it as
+// 1105h and fails with "path not found", find first finds the device, and
+// a name that is no device's is left to DOS. MS-DOS never asks.
+TEST_P(Files, ADeviceNameBehindTheLetter) {
+  rig::built_iso disc = main_disc();
+  cd_pc x(config(), carry(), {disc.bytes});
+  struct qualify_case {
+    const char* name;
+    const char *freedos, *msdos;  // the qualified name
+  };
+  const qualify_case cases[] = {
+      {"D:NUL", "D:\\NUL", "D:/NUL"},
+      {"d:con", "D:\\CON", "D:/CON"},
+      {"D:NUL.TXT", "D:\\NUL", "D:/NUL"},
+      {"D:NULL", "D:\\NULL", "D:\\NULL"},
+      {"D:HUNDRED.TXT", "D:\\HUNDRED.TXT", "D:\\HUNDRED.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = x.dos.truename(c.name);
+    ASSERT_TRUE(t.ok) << t.error;
+    EXPECT_EQ(t.value, msdos() ? c.msdos : c.freedos);
+  }
+  x.clear_logs();
+  auto cd = x.dos.chdir("D:NUL");
+  EXPECT_FALSE(cd.ok);
+  if (!msdos()) {
+    EXPECT_EQ(cd.error, 3);
+    EXPECT_EQ(x.redir_calls(), (std::vector<uint16_t>{0x1123, 0x1105}));
+    auto f = x.dos.find_first("D:NUL", 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.value.name, "NUL");
+    EXPECT_EQ(f.value.attr, 0x40);
+  }
+  EXPECT_EQ(x.dos.getcwd(4).value, "");
+  EXPECT_EQ(x.spy.calls, 0);
 }
 
 }  // namespace

@@ -188,19 +188,23 @@ TEST_P(Paths, OneNameMoreThanTheCacheReusesTheLeastRecentlyUsedRecord) {
   }
 }
 
-// Paths that do not resolve, through get attributes, open and chdir: what
-// the caller of INT 21h sees and what the redirector answered.
+// Paths that do not resolve, through get attributes, open, extended open,
+// find first and chdir: what the caller of INT 21h sees and what the
+// redirector answered. As on a FAT drive, a directory missing on the way is
+// "path not found" (3) for every call, a missing last name "file not found"
+// (2), and find first of a missing name in a directory that is there "no
+// more files" (18); chdir says "path not found" for all of them.
 TEST_P(Paths, FailuresOnTheWay) {
   struct path_case {
     const char* path;
-    uint16_t code;
+    uint16_t code, find, cd;
   };
   const path_case cases[] = {
-      {"D:\\README.TXT\\SUB", 3},       // through a file
-      {"D:\\DIR\\FILE.TXT\\X", 3},      // through a file below the root
-      {"D:\\NODIR\\FILE.TXT", 2},       // a missing directory on the way
-      {"D:\\DIR\\NOSUB\\DEEP.TXT", 2},  // the same deeper down
-      {"D:\\DIR\\NOFILE.TXT", 2},      {"D:\\NOFILE.TXT", 2},
+      {"D:\\README.TXT\\SUB", 3, 3, 3},       // through a file
+      {"D:\\DIR\\FILE.TXT\\X", 3, 3, 3},      // through a file below the root
+      {"D:\\NODIR\\FILE.TXT", 3, 3, 3},       // a missing directory on the way
+      {"D:\\DIR\\NOSUB\\DEEP.TXT", 3, 3, 3},  // the same deeper down
+      {"D:\\DIR\\NOFILE.TXT", 2, 18, 3},     {"D:\\NOFILE.TXT", 2, 18, 3},
   };
   rig::built_iso img = small_disc();
   for (const auto& k : kernels) {
@@ -219,6 +223,22 @@ TEST_P(Paths, FailuresOnTheWay) {
       EXPECT_EQ(o.error, c.code);
       EXPECT_EQ(x.last_redir().ax_in, 0x1116);
       EXPECT_EQ(x.last_redir().ax_out, c.code);
+      if (std::string(k.name).find("3.30") == std::string::npos) {  // no extended open before DOS 4
+        auto e = x.dos.ext_open(c.path, 0, 0x0001);
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.error, c.code);
+        EXPECT_EQ(x.last_redir().ax_in, 0x112E);
+      }
+      auto f = x.dos.find_first(c.path, 0x16);
+      EXPECT_FALSE(f.ok);
+      EXPECT_EQ(f.error, c.find);
+      EXPECT_EQ(x.last_redir().ax_in, 0x111B);
+      EXPECT_EQ(x.last_redir().ax_out, c.find);
+      auto d = x.dos.chdir(c.path);
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.error, c.cd);
+      EXPECT_EQ(x.last_redir().ax_in, 0x1105);
+      EXPECT_EQ(x.last_redir().ax_out, c.cd);
     }
     SCOPED_TRACE(k.name);
     // Good paths, deep and with DOS's trailing backslash, in any case.
@@ -266,12 +286,12 @@ TEST_P(Paths, ChangeDirectory) {
     EXPECT_EQ(x.last_redir().ax_out, 3);
     r = x.dos.chdir("D:\\DIR\\FILE.TXT");
     EXPECT_EQ(r.error, 3);
-    // A missing directory: 2 from the redirector; MS-DOS lists 2 for chdir.
+    // A missing directory: "path not found", as on DOS's own drives.
     r = x.dos.chdir("D:\\NODIR");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(x.last_redir().ax_in, 0x1105);
-    EXPECT_EQ(x.last_redir().ax_out, 2);
-    EXPECT_TRUE(r.error == 2 || r.error == 3) << r.error;
+    EXPECT_EQ(x.last_redir().ax_out, 3);
+    EXPECT_EQ(r.error, 3);
     EXPECT_EQ(cwd(), "D:\\DIR");
     // A wildcard never reaches the redirector.
     size_t calls = x.p.kernel().redir_log.size();
@@ -283,7 +303,8 @@ TEST_P(Paths, ChangeDirectory) {
 }
 
 // Get attributes (4300h): 01h for every file, hidden or not, 10h for every
-// directory and the root.
+// directory and the root; a directory's name with a backslash behind it is
+// "path not found" (0 in the table), as on a FAT drive.
 TEST_P(Paths, Attributes) {
   struct attr_case {
     const char* path;
@@ -292,7 +313,7 @@ TEST_P(Paths, Attributes) {
   const attr_case cases[] = {
       {"D:\\README.TXT", 0x01},    {"D:\\HIDDEN.SYS", 0x01},         {"D:\\DIR", 0x10},
       {"D:\\DIR\\SUB", 0x10},      {"D:\\DIR\\SUB\\DEEP.TXT", 0x01}, {"D:\\", 0x10},
-      {"d:\\dir\\file.txt", 0x01}, {"D:\\DIR\\F07.DAT", 0x01},       {"D:\\DIR\\SUB\\", 0x10},
+      {"d:\\dir\\file.txt", 0x01}, {"D:\\DIR\\F07.DAT", 0x01},       {"D:\\DIR\\SUB\\", 0},
   };
   for (auto format : {rig::iso_format::iso9660, rig::iso_format::high_sierra}) {
     rig::built_iso img = small_disc(format);
@@ -302,6 +323,11 @@ TEST_P(Paths, Attributes) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(k.name) + ": " + c.path);
         auto a = x.dos.getattr(c.path);
+        if (!c.attr) {
+          EXPECT_FALSE(a.ok);
+          EXPECT_EQ(a.error, 3);
+          continue;
+        }
         ASSERT_TRUE(a.ok) << a.error;
         EXPECT_EQ(a.value, c.attr);
       }

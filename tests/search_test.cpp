@@ -127,15 +127,15 @@ TEST_P(Search, RootByAttribute) {
   }
 }
 
-// Templates that find nothing: 18 at once; a directory that is not there 2;
-// one that is a file 3.
+// Templates that find nothing: 18 at once; a directory that is not there or
+// is a file 3 ("path not found", as on a FAT drive).
 TEST_P(Search, TemplatesThatFindNothing) {
   struct none_case {
     const char* tmpl;
     uint16_t code;
   };
-  const none_case cases[] = {{"D:\\NOPE*.*", 18},        {"D:\\MID\\X.TXT", 18},   {"D:\\NODIR\\*.*", 2},
-                             {"D:\\NODIR\\SUB\\*.*", 2}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3}};
+  const none_case cases[] = {{"D:\\NOPE*.*", 18},        {"D:\\MID\\X.TXT", 18},   {"D:\\NODIR\\*.*", 3},
+                             {"D:\\NODIR\\SUB\\*.*", 3}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3}};
   rig::built_iso img = unsorted_disc();
   for (const auto& k : kernels) {
     cd_pc x(config(k.dos), img.bytes, k.carry);
@@ -670,6 +670,94 @@ TEST_P(Search, FcbSearches) {
       EXPECT_EQ(all(uint8_t(0x06), "???????????").size(), 4u);
       EXPECT_TRUE(all(std::nullopt, "NOTHERE    ").empty());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A name recorded in several versions lists once: the highest, which ISO
+// 9660 records first; find first of the name finds it and nothing more,
+// and a lookup opens it. In a directory of many sectors, where the
+// versions of some names fall on both sides of a sector boundary and a
+// lookup bisects, each name still lists once and opens its highest version.
+TEST_P(Search, ANameInSeveralVersionsListsOnce) {
+  std::vector<iso_node> big;
+  for (int i = 0; i < 120; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "V%03d.TXT", i);
+    big.push_back(iso_node::file(std::string(n) + ";1", std::string("old ") + n));
+    big.push_back(iso_node::file(std::string(n) + ";2", std::string("new ") + n));
+  }
+  // A directory whose last name has two versions, one on each side of its
+  // last sector boundary: as many files before it as that takes.
+  std::vector<iso_node> end;
+  for (int n = 1;; ++n) {
+    end.clear();
+    for (int i = 0; i < n; ++i) end.push_back(iso_node::file("A" + std::to_string(100 + i) + ".TXT", "a"));
+    end.push_back(iso_node::file("Z.TXT;2", "new Z"));
+    end.push_back(iso_node::file("Z.TXT;1", "old Z"));
+    rig::built_iso probe = rig::build_iso(iso_node::directory("", {iso_node::directory("END", end)}));
+    if (probe.where.at("/END/Z.TXT;2").record / 2048 != probe.where.at("/END/Z.TXT;1").record / 2048) break;
+    ASSERT_LT(n, 200);
+  }
+  rig::built_iso img = rig::build_iso(iso_node::directory(
+      "", {iso_node::file("FILE.TXT;1", "first"), iso_node::file("FILE.TXT;3", "third!"),
+           iso_node::file("FILE.TXT;2", "second"), iso_node::file("FILE.DAT", "d"), iso_node::file("ZED.TXT", "z"),
+           iso_node::directory("BIG", big), iso_node::directory("END", end)}));
+  // The fixture holds what the bisection must handle: a ";2" closing one
+  // sector with its ";1" opening the next.
+  int split = -1;
+  for (int i = 0; i < 120 && split < 0; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "/BIG/V%03d.TXT;", i);
+    if (img.where.at(std::string(n) + "2").record / 2048 != img.where.at(std::string(n) + "1").record / 2048) split = i;
+  }
+  ASSERT_GE(split, 0);
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    cd_pc x(config(k.dos), img.bytes, k.carry);
+    auto root = x.dos.list("D:\\*.*", 0);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"FILE.DAT", "FILE.TXT", "ZED.TXT"}));
+    ASSERT_EQ(root.size(), 3u);
+    EXPECT_EQ(root[1].size, 6u) << "the highest version's size";
+    auto tail = x.dos.list("D:\\END\\*.*", 0);
+    ASSERT_EQ(tail.size(), end.size() - 1);
+    EXPECT_EQ(tail.back().name, "Z.TXT");
+    EXPECT_EQ(tail.back().size, 5u);
+    auto one = x.dos.find_first("D:\\FILE.TXT", 0);
+    ASSERT_TRUE(one.ok);
+    EXPECT_EQ(x.dos.find_next().error, 18);
+    auto f = x.dos.read_file("D:\\FILE.TXT");
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(std::string(f.value.begin(), f.value.end()), "third!");
+    auto listed = x.dos.list("D:\\BIG\\*.*", 0);
+    ASSERT_EQ(listed.size(), 120u);
+    for (int i = 0; i < 120; ++i) {
+      char n[16];
+      std::snprintf(n, sizeof n, "V%03d.TXT", i);
+      EXPECT_EQ(listed[size_t(i)].name, n);
+    }
+    // Lookups from the far end first, so that each one bisects.
+    for (int i = 119; i >= 0; --i) {
+      char n[24];
+      std::snprintf(n, sizeof n, "D:\\BIG\\V%03d.TXT", i);
+      SCOPED_TRACE(n);
+      auto v = x.dos.read_file(n);
+      ASSERT_TRUE(v.ok) << v.error;
+      EXPECT_EQ(std::string(v.value.begin(), v.value.end()), std::string("new ") + (n + 7));
+    }
+    // The split name right after a lookup that leaves the sector of its
+    // ";1" in the buffer, where the bisection starts.
+    cd_pc y(config(k.dos), img.bytes, k.carry);
+    char n[24];
+    std::snprintf(n, sizeof n, "D:\\BIG\\V%03d.TXT", split + 1);
+    ASSERT_TRUE(y.dos.getattr(n).ok);
+    std::snprintf(n, sizeof n, "D:\\BIG\\V%03d.TXT", split);
+    auto v = y.dos.read_file(n);
+    ASSERT_TRUE(v.ok) << v.error;
+    EXPECT_EQ(std::string(v.value.begin(), v.value.end()), std::string("new ") + (n + 7));
   }
 }
 

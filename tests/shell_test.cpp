@@ -315,14 +315,14 @@ TEST_P(Shell, ErrorsInDosForms) {
     std::string cmd, says;
   } rows[] = {
       {"DIR D:\\NOPE.TXT", " Volume in drive D is VANTORIX_SA\n Directory of D:\\\n\nFile not found\n"},
-      {"DIR D:\\NOPE\\*.*", " Volume in drive D is VANTORIX_SA\n Directory of D:\\NOPE\n\nFile not found\n"},
+      {"DIR D:\\NOPE\\*.*", " Volume in drive D is VANTORIX_SA\nPath not found\n"},
       {"DIR Q:", "Invalid drive specification\n"},
       {"DIR D:\\ /X", "Invalid switch - /X\n"},
       {"Q:", "Invalid drive specification\n"},
       {"CD D:\\NOPE", "Invalid directory\n"},
       {"CD D:\\README.TXT", "Invalid directory\n"},
       {"TYPE D:\\NOPE.TXT", "File not found\n"},
-      {"TYPE D:\\DOCS", "File not found\n"},
+      {"TYPE D:\\DOCS", "Access denied\n"},
       {"TYPE", "Required parameter missing\n"},
       {"COPY D:\\NOPE.TXT \"" + host.path() + "\"", "File not found - D:\\NOPE.TXT\n"},
       {"COPY D:\\DOCS\\*.TXT \"" + (host / "one.txt") + "\"",
@@ -623,6 +623,43 @@ TEST(ShellTool, ScriptsAndExitCodes) {
     EXPECT_EQ(s.code, 2);
     EXPECT_EQ(s.err, "vantorix-sim: " + b.says + "\n");
     EXPECT_EQ(s.out, "");
+  }
+}
+
+// MD, RD, DEL, REN and COPY onto the CD-ROM drive under the FreeDOS flavour
+// and the MS-DOS ones: each prints DOS's "Access denied", the session ends
+// with exit code 1, and the disc image is the same file byte for byte. IF
+// EXIST tells a directory by its NUL device.
+TEST(ShellTool, ChangesToTheDiscAreRefused) {
+  rig::temp_dir tmp;
+  const std::vector<uint8_t> disc = rig::build_sample_disc();
+  tmp.write("disc.iso", disc);
+  tmp.write("host.txt", "from the host\r\n");
+  const std::string cmds =
+      "MD D:\\NEW; RD D:\\DOCS; DEL D:\\README.TXT; REN D:\\README.TXT NEW.TXT; COPY host.txt D:\\; "
+      "COPY D:\\README.TXT D:\\DOCS; IF EXIST D:\\DOCS\\NUL ECHO docs is there; IF EXIST D:\\NOPE\\NUL ECHO nope";
+  for (const char* flavour : {"--freedos", "--dos=4.00", "--dos=6.22"}) {
+    SCOPED_TRACE(flavour);
+    std::vector<std::string> args = {"shell", "--cd", "MSCD001:0=disc.iso", "-c", cmds, "--", "/D:MSCD001"};
+    std::string f = flavour;
+    if (f.rfind("--dos=", 0) == 0) {
+      args.insert(args.begin() + 1, {"--dos", f.substr(6)});
+    } else {
+      args.insert(args.begin() + 1, f);
+    }
+    sim_run r = run_sim(tmp, args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    for (const char* want :
+         {"C:\\>MD D:\\NEW\nAccess denied\n", "C:\\>RD D:\\DOCS\nAccess denied\n",
+          "C:\\>DEL D:\\README.TXT\nAccess denied\n", "C:\\>REN D:\\README.TXT NEW.TXT\nAccess denied\n",
+          "C:\\>COPY host.txt D:\\\nAccess denied - D:\\HOST.TXT\n",
+          "C:\\>COPY D:\\README.TXT D:\\DOCS\nAccess denied - D:\\DOCS\\README.TXT\n",
+          "C:\\>IF EXIST D:\\DOCS\\NUL ECHO docs is there\ndocs is there\n", "C:\\>IF EXIST D:\\NOPE\\NUL ECHO nope\n"})
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nnope\n"), std::string::npos) << r.out;
+    std::ifstream back(tmp / "disc.iso", std::ios::binary);
+    std::vector<uint8_t> now((std::istreambuf_iterator<char>(back)), {});
+    EXPECT_TRUE(now == disc) << "the disc image changed";
   }
 }
 

@@ -259,7 +259,7 @@ class soak_run {
           cwd_[pk.drive] = pk.full;
           return "";
         }
-        uint16_t want = pk.what == pick::exists ? 3 : 2;  // a file; a missing name
+        uint16_t want = 3;  // a file, a missing name, a missing directory: path not found
         if (r.ok || r.error != want) return pk.as_given + fmt(": ok %ld error %ld", r.ok, r.error);
         return "";
       }
@@ -272,7 +272,7 @@ class soak_run {
           files_.push_back({r.value, pk.drive, pk.full, std::make_shared<uint32_t>(0), child_});
           return "";
         }
-        uint16_t want = 2;  // a missing directory on the way is reported as a missing file too
+        uint16_t want = pk.what == pick::missing_dir ? 3 : 2;  // a missing directory on the way: path not found
         if (r.ok) files_.push_back({r.value, pk.drive, pk.full, std::make_shared<uint32_t>(0), child_});
         if (r.ok || r.error != want) return pk.as_given + fmt(": ok %ld error %ld", r.ok, r.error);
         return "";

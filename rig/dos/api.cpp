@@ -278,6 +278,28 @@ dos_value<fcb_found> dos_api::fcb_find_next() {
 // ---------------------------------------------------------------- names
 
 dos_result dos_api::chdir(const std::string& path) { return result(name_call(0x3B00, path)); }
+dos_result dos_api::mkdir(const std::string& path) { return result(name_call(0x3900, path)); }
+dos_result dos_api::rmdir(const std::string& path) { return result(name_call(0x3A00, path)); }
+dos_result dos_api::unlink(const std::string& path) { return result(name_call(0x4100, path)); }
+dos_result dos_api::rename(const std::string& from, const std::string& to) {
+  put_name(name2_buf(), to);
+  cpu_regs r;
+  r.es = d_.caller_seg(), r.edi = off_of(name2_buf());
+  return result(name_call(0x5600, from, r));
+}
+dos_result dos_api::setattr(const std::string& path, uint16_t attr) {
+  cpu_regs r;
+  r.set_cx(attr);
+  return result(name_call(0x4301, path, r));
+}
+dos_value<uint16_t> dos_api::create(const std::string& path, uint16_t attr, bool create_new) {
+  cpu_regs r;
+  r.set_cx(attr);
+  r = name_call(create_new ? 0x5B00 : 0x3C00, path, r);
+  dos_value<uint16_t> v{result(r)};
+  if (v.ok) v.value = r.ax();
+  return v;
+}
 
 dos_value<uint16_t> dos_api::getattr(const std::string& path) {
   cpu_regs r = name_call(0x4300, path);

@@ -114,6 +114,14 @@ class dos_api {
 
   // Names and directories
   dos_result chdir(const std::string& path);
+  // The calls that would change a drive: 39h, 3Ah, 41h, 56h (to ES:DI),
+  // 4301h (CX), 3Ch and 5Bh (CX; the value is the handle).
+  dos_result mkdir(const std::string& path);
+  dos_result rmdir(const std::string& path);
+  dos_result unlink(const std::string& path);
+  dos_result rename(const std::string& from, const std::string& to);
+  dos_result setattr(const std::string& path, uint16_t attr);
+  dos_value<uint16_t> create(const std::string& path, uint16_t attr, bool create_new = false);
   dos_value<uint16_t> getattr(const std::string& path);  // 4300h: CX
   disk_space disk_free(uint8_t drive);                   // 0 = current, 1 = A:
   dos_value<std::string> getcwd(uint8_t drive);          // 0 = current

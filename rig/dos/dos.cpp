@@ -158,6 +158,22 @@ gate_result dos::int21(cpu_regs& r) {
     case 0x3B:
       chdir(r);
       break;
+    case 0x39:
+      path_write(r, 0x03);
+      break;
+    case 0x3A:
+      path_write(r, 0x01);
+      break;
+    case 0x41:
+      path_write(r, 0x13);
+      break;
+    case 0x56:
+      path_write(r, 0x11);
+      break;
+    case 0x3C:
+    case 0x5B:
+      path_write(r, 0x17);
+      break;
     case 0x3D:
       open(r, r.ds, r.dx(), r.al(), false);
       break;

@@ -290,6 +290,9 @@ class dos {
   uint16_t close_handle(uint16_t psp, uint16_t handle);
   // Path calls (files.cpp)
   void chdir(cpu_regs& r);
+  // 39h, 3Ah, 41h, 56h, 3Ch, 5Bh, 4301h: the calls that would change a
+  // drive; on a redirected one each is the redirector's (fn).
+  void path_write(cpu_regs& r, uint8_t fn);
   void getattr(cpu_regs& r);
   void disk_free(cpu_regs& r);
   // The calls DOS 7 kernels added (files.cpp): 7303h, and the 71xxh calls

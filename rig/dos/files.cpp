@@ -69,9 +69,10 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
 
   qualified q = qualify(name_seg, name_off, r);
   if (q.error) return fail(r, q.error);
-  // FreeDOS's 3Dh answers a name with wildcards, on any drive, with 3 (path
-  // not found), where the MS-DOS flavour gives 2.
-  if (freedos() && !extended && q.wild()) return fail(r, e_path);
+  // FreeDOS's 3Dh and 6Ch answer a name with wildcards, on any drive, with 3
+  // (path not found; seen on the real kernel), where the MS-DOS flavour
+  // gives 2.
+  if (freedos() && q.wild()) return fail(r, e_path);
   if (!q.remote || q.device) return open_local(r, q, mode, handle, slot);
   if (q.wild()) return fail(r, e_file);
 
@@ -399,9 +400,53 @@ void dos::chdir(cpu_regs& r) {
   succeed(r);
 }
 
+// The calls that would change a drive, by the name at DS:DX: make (39h)
+// and remove (3Ah) directory (redirector 03h, 01h), delete (41h, 13h),
+// rename (56h, 11h: the new name at ES:DI, qualified into the second
+// filename buffer), create and create new (3Ch, 5Bh: 17h, the stack word
+// the attribute in its low byte and 01h in its high byte for 5Bh) and set
+// attributes (4301h, 0Eh: the stack word the attribute). This DOS has no
+// file system of its own: a drive that is not redirected answers "access
+// denied", as a write-protected one would end. A remote create that
+// succeeds gets a handle and an SFT entry the redirector filled.
+void dos::path_write(cpu_regs& r, uint8_t fn) {
+  static constexpr std::initializer_list<uint8_t> codes = {3, 2, 5};
+  std::optional<uint16_t> word;
+  if (fn == 0x0E) word = r.cx();
+  if (fn == 0x17) word = uint16_t((r.cx() & 0xFF) | (r.ah() == 0x5B ? 0x0100 : 0));
+  std::string second;
+  if (fn == 0x11) {
+    qualified to = qualify(r.es, r.di(), r);
+    if (to.error) return fail(r, to.error, codes);
+    second = to.name;
+  }
+  qualified q = qualify(r.ds, r.dx(), r);
+  if (q.error) return fail(r, q.error, codes);
+  if (!q.remote || q.device) return fail(r, e_denied, codes);
+  // MS-DOS deletes and renames by a template; FreeDOS refuses a wildcard in
+  // every one of these calls with 3 (seen on the real kernel).
+  if (q.wild() && (freedos() || (fn != 0x13 && fn != 0x11))) return fail(r, e_path, codes);
+  if (fn == 0x11) {
+    if (second.size() < 2 || second[0] != q.name[0]) return fail(r, 0x11);  // not the same device
+    m_.write(sda_field("fn2"), second.c_str(), second.size() + 1);
+  }
+  cpu_regs c = r;
+  if (freedos()) {
+    c.es = 0, c.edi = 0;
+  } else {
+    c.es = cds_seg, c.edi = uint16_t(cds(q.drive) - lin(cds_seg, 0));
+  }
+  cpu_regs out = redirect(fn, c, word);
+  if (out.cf()) return fail(r, out.al(), codes);
+  // What a redirector made is not modelled further: the call just succeeds.
+  if (fn == 0x17) r.set_ax(0);
+  succeed(r);
+}
+
 // 4300h: attributes of a file or directory; the redirector's AX becomes the
 // caller's CX.
 void dos::getattr(cpu_regs& r) {
+  if (r.al() == 0x01) return path_write(r, 0x0E);
   if (r.al() != 0x00) return fail(r, e_function);
   qualified q = qualify(r.ds, r.dx(), r);
   if (q.error) return fail(r, q.error);

@@ -171,8 +171,26 @@ dos::qualified dos::qualify(uint16_t seg, uint16_t off, const cpu_regs& r) {
   q.remote = drive_remote(q.drive);
   put_far(sda_field("cur_cds"), cds_seg, uint16_t(cds(q.drive) - lin(cds_seg, 0)));
 
+  // The redirector may qualify the name itself. MS-DOS leaves the buffer
+  // as the previous request left it; FreeDOS clears its first 12 bytes and
+  // takes only a non-empty answer. FreeDOS asks before it looks for a
+  // device's name ("D:NUL" reaches the redirector there), MS-DOS after.
+  auto ask_redirector = [&] {
+    if (freedos())
+      for (int i = 0; i < 12; ++i) m_.wr8(fn1 + i, 0);
+    cpu_regs c = r;
+    c.ds = seg, c.esi = off, c.es = dos_data_seg, c.edi = uint16_t(fn1 - lin(dos_data_seg, 0));
+    cpu_regs out = redirect(0x23, c);
+    if (!out.cf() && (!freedos() || m_.rd8(fn1) != 0)) {
+      q.name = m_.read_str(fn1, path_max);
+      return true;
+    }
+    return false;
+  };
+  if (q.remote && freedos() && ask_redirector()) return q;
+
   // A device: its name alone or in \DEV, any extension or trailing colon.
-  // It never reaches the redirector.
+  // MS-DOS never hands it to the redirector.
   {
     size_t slash = rest.find_last_of("\\/");
     std::string dir = slash == std::string::npos ? "" : upper(rest.substr(0, slash));
@@ -185,20 +203,7 @@ dos::qualified dos::qualify(uint16_t seg, uint16_t off, const cpu_regs& r) {
     }
   }
 
-  if (q.remote) {
-    // The redirector may qualify the name itself. MS-DOS leaves the buffer
-    // as the previous request left it; FreeDOS clears its first 12 bytes and
-    // takes only a non-empty answer.
-    if (freedos())
-      for (int i = 0; i < 12; ++i) m_.wr8(fn1 + i, 0);
-    cpu_regs c = r;
-    c.ds = seg, c.esi = off, c.es = dos_data_seg, c.edi = uint16_t(fn1 - lin(dos_data_seg, 0));
-    cpu_regs out = redirect(0x23, c);
-    if (!out.cf() && (!freedos() || m_.rd8(fn1) != 0)) {
-      q.name = m_.read_str(fn1, path_max);
-      return q;
-    }
-  }
+  if (q.remote && !freedos() && ask_redirector()) return q;
   q.error = own_qualify(q.drive, rest, &q.name);
   if (!q.error) store_fn1(q.name);
   return q;

@@ -17,6 +17,7 @@
 #include "rig/images/builder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -150,9 +151,17 @@ class writer {
           throw std::invalid_argument("name of 1 to 221 characters (with its version) needed: '" + c.name + "'");
         es.push_back(&c);
       }
-      if (opt_.sort_entries)
-        std::stable_sort(es.begin(), es.end(),
-                         [&](const iso_node* a, const iso_node* b) { return id_of(*a) < id_of(*b); });
+      // By name, and the versions of one name from the highest down.
+      auto before = [&](const iso_node* a, const iso_node* b) {
+        std::string x = id_of(*a), y = id_of(*b);
+        size_t i = x.find(';'), j = y.find(';');
+        if (x.substr(0, i) != y.substr(0, j)) return x.substr(0, i) < y.substr(0, j);
+        auto version = [](const std::string& s, size_t at) {
+          return at == std::string::npos ? 0L : std::strtol(s.c_str() + at + 1, nullptr, 10);
+        };
+        return version(x, i) > version(y, j);
+      };
+      if (opt_.sort_entries) std::stable_sort(es.begin(), es.end(), before);
       dirs_[i].entries = es;
       std::string base = dirs_[i].path == "/" ? "/" : dirs_[i].path + "/";
       for (const iso_node* e : es)

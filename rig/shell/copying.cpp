@@ -161,6 +161,47 @@ bool shell::copy_file(const std::string& src, const std::string& dst, copy_stats
   return true;
 }
 
+// MD, RD, DEL and REN on a DOS path: the one INT 21h call each makes, and
+// DOS's message when it fails ("Access denied" on a CD-ROM drive).
+bool shell::cmd_change(const std::string& cmd, const std::vector<std::string>& args) {
+  size_t want = cmd[0] == 'R' && cmd[1] == 'E' ? 2 : 1;
+  if (args.size() != want) {
+    out_ << (args.size() < want ? "Required parameter missing\n" : "Too many parameters - " + args[want] + "\n");
+    return false;
+  }
+  // REN's new name is a name in the old one's directory.
+  std::string to = want == 2 ? args[1] : "";
+  if (want == 2 && to.find_first_of(":\\") == std::string::npos) {
+    size_t cut = args[0].find_last_of(":\\");
+    to = (cut == std::string::npos ? "" : args[0].substr(0, cut + 1)) + to;
+  }
+  dos_result r = cmd[0] == 'M'                    ? api_.mkdir(args[0])
+                 : cmd[0] == 'D' || cmd[0] == 'E' ? api_.unlink(args[0])
+                 : cmd[1] == 'E'                  ? api_.rename(args[0], to)
+                                                  : api_.rmdir(args[0]);
+  if (r.ok) return true;
+  return fail_with(drive_of(args[0]));
+}
+
+// COPY onto a DOS drive: the file is created there first (3Ch), as COPY
+// does; a CD-ROM drive refuses that with "access denied" and nothing is
+// written. The rig's DOS has no drive of its own that takes files.
+bool shell::copy_to_dos(const std::string& from, const std::string& to) {
+  std::string name = from.substr(from.find_last_of("/\\:") + 1);
+  std::string dest = to;
+  auto a = api_.getattr(to);
+  if ((a.ok && (a.value & attr_dir)) || to.back() == '\\' || to.back() == ':')
+    dest = join_path(to.back() == '\\' || to.back() == ':' ? to.substr(0, to.size() - 1) : to, upper(name));
+  auto h = api_.create(dest, 0);
+  if (h.ok) {
+    api_.close(h.value);
+    out_ << "vantorix-sim: writing to a DOS drive is not modelled\n";
+    return false;
+  }
+  out_ << error_text(drive_of(dest)) << " - " << dest << "\n" << std::string(8, ' ') << "0 file(s) copied\n";
+  return false;
+}
+
 bool shell::cmd_copy(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
   for (const auto& a : args)
@@ -169,6 +210,8 @@ bool shell::cmd_copy(const std::vector<std::string>& args) {
     out_ << (paths.size() < 2 ? "Required parameter missing\n" : "Too many parameters - " + paths[2] + "\n");
     return false;
   }
+  if (paths[1].size() >= 2 && paths[1][1] == ':' && std::isalpha(uint8_t(paths[1][0])))
+    return copy_to_dos(paths[0], paths[1]);
   target t;
   if (!resolve(paths[0], t)) return false;
   std::vector<found_file> found;

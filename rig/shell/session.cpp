@@ -196,6 +196,23 @@ bool shell::dispatch(const std::string& cmd, const std::string& rest, const std:
   if (cmd == "TREE") return cmd_tree(args);
   if (cmd == "TRUENAME") return cmd_truename(args);
   if (cmd == "COPY") return cmd_copy(args);
+  // IF EXIST path command: a find first for files (attribute 0), as DOS's
+  // batch test makes it; "IF EXIST D:\\DIR\\NUL" is the test for a directory.
+  if (cmd == "IF" && args.size() >= 3 && upper(args[0]) == "EXIST") {
+    if (!api_.find_first(args[1], 0).ok) return true;
+    std::string line = trim(rest);
+    for (int skip = 0; skip < 2; ++skip) line = trim(line.substr(std::min(line.find_first_of(" \t"), line.size())));
+    size_t end = std::min(line.find_first_of(" \t/"), line.size());
+    std::string tail = line.substr(end);
+    return dispatch(upper(line.substr(0, end)), tail, split_args(tail));
+  }
+  if (cmd == "ECHO") {
+    out_ << trim(rest) << "\n";
+    return true;
+  }
+  if (cmd == "MD" || cmd == "MKDIR" || cmd == "RD" || cmd == "RMDIR" || cmd == "DEL" || cmd == "ERASE" ||
+      cmd == "REN" || cmd == "RENAME")
+    return cmd_change(cmd, args);
   if (cmd == "XCOPY") return cmd_xcopy(args);
   if (cmd == "RUN") return cmd_run(rest);
   if (cmd == "LH" || cmd == "LOADHIGH") return cmd_lh(rest);

@@ -87,6 +87,9 @@ class shell {
   bool cmd_tree(const std::vector<std::string>& args);
   bool cmd_truename(const std::vector<std::string>& args);
   bool cmd_copy(const std::vector<std::string>& args);
+  // MD, RD, DEL, REN: each one DOS call on the path (REN: two paths).
+  bool cmd_change(const std::string& cmd, const std::vector<std::string>& args);
+  bool copy_to_dos(const std::string& from, const std::string& to);
   bool cmd_xcopy(const std::vector<std::string>& args);
   bool cmd_run(const std::string& rest, bool high = false);
   bool cmd_lh(const std::string& rest);

@@ -344,6 +344,7 @@ extern "C" [[noreturn]] void vtx_main() {
   sda_dta = far_add(sda_ptr, layout->sda_dta);
   sda_psp = far_add(sda_ptr, layout->sda_psp);
   sda_fn1 = far_add(sda_ptr, layout->sda_fn1);
+  nul_device = far_add(lol_ptr, lol_nul);
   sda_srch_attr = far_add(sda_ptr, layout->sda_srch_attr);
   sda_cur_sft = far_add(sda_ptr, layout->sda_cur_sft);
   sda_ext_action = layout->sda_ext_action ? far_add(sda_ptr, layout->sda_ext_action) : farptr{0, 0};

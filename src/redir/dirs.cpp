@@ -21,13 +21,40 @@ dir_entry* named_entry(bool dir) {
   return e;
 }
 
+// "D:NUL": a device's name right behind the drive, with no directory. A
+// kernel that qualifies such a name itself takes it for the device on our
+// drive, and one of them then goes on to read the drive's parameter block,
+// which a redirected drive does not have, and stops at the critical-error
+// prompt for drive A: (CD D:NUL). Qualified here to the name in the root
+// ("D:\NUL") instead, it comes back to this program as a name like any
+// other: CD then answers "path not found", and find first finds the device
+// there as it does on a FAT drive. The name is its first 8 characters up
+// to a dot, blank-padded as a device header holds it.
+__attribute__((noinline)) void qualify_device(farptr name, uint8_t letter) {
+  char out[12];
+  uint8_t n = 0;
+  for (uint8_t k = 3; k < 11; ++k) out[k] = ' ';
+  for (char c; n < 8 && (c = char(far_rd8(far_add(name, n)))) != 0 && c != '.'; ++n) {
+    if (c == '\\' || c == '/' || c == ':') return;
+    out[3 + n] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+  }
+  if (!n || !device_name(out + 3)) return;
+  out[0] = char(letter), out[1] = ':', out[2] = '\\', out[3 + n] = 0;
+  far_copy_to(mkfar(caller_regs.es, caller_regs.di), out, uint16_t(n + 4));
+  caller_regs.flags &= ~flag_cf;
+}
+
 }  // namespace
 
 // 1105h: DOS records the new directory itself; this only says whether the
-// path names a directory.
+// path names a directory. Whatever is missing, it answers "path not found",
+// as DOS does on its own drives.
 void redir_chdir() {
   dir_entry* e = named_entry(true);
-  if (!e) return;
+  if (!e) {
+    if (!chain_flag && caller_regs.ax == 2) caller_regs.ax = 3;
+    return;
+  }
   if (!(e->attr & 0x10)) return set_result_error(3);
   caller_regs.ax = 0;
   set_result_ok();
@@ -52,6 +79,7 @@ void redir_qualify() {
   // A drive number is below 26, so the byte taken back to a number names it.
   if (far_rd8(far_add(name, 1)) == ':' && select_drive_no(uint8_t(letter - 'A'))) {
     caller_regs.flags |= flag_cf;
+    qualify_device(far_add(name, 2), letter);
     return;
   }
   chain_flag = 1;

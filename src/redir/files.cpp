@@ -81,11 +81,13 @@ constexpr uint16_t mode_access = 0x0007, mode_fcb = 0x8000;
 // mode; 0 with the file's entry, else the DOS error. Every file of a disc is
 // read-only, so a handle open that asks to write is refused as DOS refuses
 // it for a read-only file of a FAT disk: access denied, after the name has
-// been found (a missing file is still "file not found").
+// been found (a missing file is still "file not found"). A directory is not
+// a file: "access denied", as DOS answers for one on its FAT drives, and the
+// root, which has no name, "path not found".
 uint16_t open_target(dir_entry*& e, uint16_t mode) {
   uint16_t code = media_check();
   if (!code) code = resolve_path(e);
-  if (!code && (e->attr & 0x10)) code = 2;  // a directory is not a file
+  if (!code && (e->attr & 0x10)) code = e == &cur_rec().root ? 3 : 5;
   if (!code && !(mode & mode_fcb) && (mode & mode_access)) code = 5;
   return code;
 }
@@ -138,15 +140,16 @@ void redir_ext_open() {
     return;
   }
   uint16_t action = far_rd16(sda_ext_action);
-  if ((action & 0x0F) != 1) return set_result_error(5);
   dir_entry* e;
   // The open mode of an extended open is at SDA 2E1h, behind the action
-  // (2DDh) and the attribute (2DFh).
+  // (2DDh) and the attribute (2DFh). What would replace a file is refused
+  // once the name is known to be there, as is what would create a missing
+  // file: only a directory missing on the way still says so.
   uint16_t mode = far_rd16(far_add(sda_ext_action, 4));
-  if (uint16_t code = open_target(e, uint16_t(mode & ~mode_fcb))) {
-    if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
-    return set_result_error(code);
-  }
+  uint16_t code = open_target(e, uint16_t(mode & ~mode_fcb));
+  if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
+  if (!code && (action & 0x0F) != 1) code = 5;
+  if (code) return set_result_error(code);
   fill_sft(*e);
   caller_regs.cx = 1;  // the file was opened
   // DOS 4.x gives the caller the CX of its own register frame, not ours.
@@ -239,6 +242,13 @@ void redir_read() {
   store_sft();
   caller_regs.cx = count;
   set_result_ok();
+}
+
+// 1109h: a file of ours is only ever open for reading; a write to it (a
+// truncation with CX 0 too) is refused.
+void redir_write() {
+  if (!select_file_cur_rec()) return;
+  set_result_error(5);
 }
 
 // 1121h: DOS hands over the caller's signed offset; the new position is the

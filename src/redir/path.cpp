@@ -18,6 +18,9 @@ RESIDENT char lookup_pattern[11];
 // mostly stands there too, or near.
 RESIDENT uint32_t last_found;
 RESIDENT uint8_t last_found_drive = 0xFF;
+// The name found last was the last record of its sector: last_found is the
+// sector after it.
+RESIDENT uint8_t last_found_next;
 
 bool same_name(const char* a, const char* b) {
   for (uint8_t i = 0; i < 11; ++i)
@@ -63,6 +66,23 @@ uint16_t read_dir_record(dir_entry& e) {
 
 }  // namespace
 
+bool device_name(const char* fcb) {
+  struct __attribute__((packed)) {
+    farptr next;
+    uint16_t attr, strategy, interrupt;
+    char name[8];
+  } dev;
+  dev.next = nul_device;
+  // The chain ends at offset FFFFh; a damaged one is not followed for ever.
+  for (uint8_t n = 0; n < 64 && dev.next.off != 0xFFFF; ++n) {
+    far_copy_from(&dev, dev.next, sizeof dev);
+    uint8_t i = 0;
+    while (i < 8 && dev.name[i] == fcb[i]) ++i;
+    if (i == 8 && (dev.attr & 0x8000)) return true;
+  }
+  return false;
+}
+
 uint16_t media_check() {
   if (mount_volume(0) == 1) return 21;
   return status_result(mount_error);  // 0, or a status with its error bit set
@@ -86,6 +106,8 @@ uint16_t record_after(uint16_t at) {
 }
 
 }  // namespace
+
+const uint8_t* record_at(uint16_t at) { return record_after(at) ? sector_buf + at : nullptr; }
 
 const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
   err = 0;
@@ -163,9 +185,11 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
-  if (held >= total && last_found_drive == cur_drive) held = last_found - extent;
+  bool after_last = false;
+  if (held >= total && last_found_drive == cur_drive) held = last_found - extent, after_last = last_found_next;
   int near = held < total;
-  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2);
+  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
+  bool stepped = false;
   err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
@@ -193,13 +217,39 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
       for (at = 0; (next = record_after(at)) != 0; at = next) {
         const uint8_t* r = sector_buf + at;
         if (!disc_order(r, lookup_pattern) && !rec_is_associated(r)) {
+          // The versions of a name stand together, the highest first: when
+          // the name opens the sector, the sector before may end with a
+          // higher version of it, and that one is the file: it is probed
+          // next, and this sector again when it does not. Below lo it
+          // cannot (the last name of sector lo - 1 came before this one),
+          // nor when the first probe was the sector after the name found
+          // last, which ended the sector before (the copy of a whole
+          // directory goes on there).
+          if (!at && mid > lo && !(near && after_last)) {
+            back = mid--;
+            hi = mid;
+            stepped = true;
+            break;
+          }
           w = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
-          last_found = extent + mid + (!record_after(next) && mid + 1 < total);
+          last_found_next = !record_after(next) && mid + 1 < total;
+          last_found = extent + mid + last_found_next;
           last_found_drive = uint8_t(cur_drive);
           return r;
         }
+      }
+      if (stepped) {  // the sector before is probed next
+        stepped = false;
+        continue;
+      }
+      if (back) {
+        // No higher version there: the name opening the sector probed
+        // before is the file.
+        lo = hi = mid = back;
+        back = 0;
+        continue;
       }
       return nullptr;
     }
@@ -330,6 +380,7 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
+  bool trailing = false;
   while (i < end) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
@@ -344,11 +395,17 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
     }
     comp[n] = 0;
     // No name on a disc is longer than 8.3: such a component is not there.
-    if (too_long) return (cur->attr & 0x10) ? 2 : 3;
-    uint16_t code = lookup_component(*cur, cur, comp, c == '\\' || dir);
+    // A name missing with more of the path behind it is a directory missing
+    // on the way: "path not found", as DOS answers on its own drives.
+    uint16_t code =
+        too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
+    if (code == 2 && c == '\\') code = 3;
     if (code) return code;
-    if (c == '\\') ++i;
+    if ((trailing = c == '\\')) ++i;
   }
+  // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
+  // chdir, no path either, as DOS answers on its own drives.
+  if (trailing && !dir) return 3;
   out = cur;
   return read_dir_record(*cur);
 }

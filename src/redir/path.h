@@ -6,6 +6,11 @@
 #include "resident/state.h"
 #include "volume/records.h"
 
+// True when the name part (the first 8 characters) of the FCB-form name is
+// that of a character device in DOS's device chain: DOS takes "NUL" and
+// "NUL.TXT" for the same device.
+bool device_name(const char* fcb);
+
 // The media check of a service: 0 to go on, else the DOS error to fail
 // with (21 when the drive holds no disc).
 uint16_t media_check();
@@ -41,6 +46,9 @@ uint16_t dir_sectors(uint32_t size);
 // Damaged records end their sector: a length below the fixed part, or one
 // that runs past the sector's data.
 const uint8_t* walk_next(dir_walk& w, uint16_t& err);
+// The record at offset at of the sector in sector_buf, or null when none
+// stands there (the end of the sector's records, or a damaged one).
+const uint8_t* record_at(uint16_t at);
 // A real 8.3 name (no "?", not an alias, not "." or "..") in a directory
 // of more than two sectors (total; its first at extent), found by bisection
 // in the order ISO 9660 records names: the record, with w standing behind

@@ -15,3 +15,6 @@ void redir_seek_end();    // 21h
 void redir_qualify();     // 23h
 void redir_ext_attr();    // 2Dh
 void redir_ext_open();    // 2Eh
+void redir_write();       // 09h
+// 01h, 03h, 0Eh, 11h, 13h, 17h, 18h: refused, nothing changed.
+void redir_refuse_write();

@@ -81,6 +81,38 @@ uint16_t walk_on() {
     sa.time = e.time;
     sa.date = e.date;
     sa.size = e.size;
+    // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
+    // listed once: ISO 9660 records the versions of a name one after the
+    // other, the highest first, and that one is the file (a lookup finds it
+    // too). The walk goes on past the records behind it that give the same
+    // name, and stands at the first that does not, so find next starts
+    // there (in the sector the look ahead read, when it read the next one).
+    // In the sector the walk stands in, the identifiers are compared up to
+    // the version; past its end, the first record of the next sector by the
+    // name DOS sees.
+    const char* id = rec_name(r);
+    uint8_t len = rec_name_len(r);
+    while (const uint8_t* next = record_at(sa.walk.offset)) {
+      const char* other = rec_name(next);
+      uint8_t other_len = rec_name_len(next);
+      for (uint8_t i = 0;; ++i) {
+        char a = i < len ? id[i] : ';', b = i < other_len ? other[i] : ';';
+        if (a != b) return 0;
+        if (a == ';') break;
+      }
+      sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
+    }
+    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr;) {
+      char name[11];
+      record_name(name, r, ahead);
+      for (uint8_t i = 0; i < 11; ++i)
+        if (name[i] != e.name[i]) {
+          sa.walk = ahead;
+          sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
+          return 0;
+        }
+      sa.walk = ahead;
+    }
     return 0;
   }
   return err ? err : 18;
@@ -124,12 +156,26 @@ void redir_find_first() {
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
   dir_entry* dir;
-  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code);
-  if (!(dir->attr & attr_dir)) return set_result_error(3);
+  // Every name of the directory part is on the way: one missing is a
+  // missing path.
+  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
+  // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
+  // own drives; the root itself has no name to find.
+  if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
   // The name part holds at most 12 characters (8.3 with its dot).
   if (end - last > 13) path[last + 13] = 0;
   to_fcb_name(sa.pattern, 12, path + last + 1);
   sa.attr = uint8_t(attr & 0x1E);
+  // A character device's name in an existing directory finds the device,
+  // as on DOS's own drives ("IF EXIST D:\DOCS\NUL", the test for a
+  // directory): its name and the device attribute 40h, nothing to walk on.
+  if (device_name(sa.pattern)) {
+    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
+    sa.found_attr = 0x40;
+    sa.time = sa.date = 0;
+    sa.size = 0;
+    return answer(0);
+  }
   sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
   // A template that is an alias, without a "?", can be given only by the
   // record at the alias's place: the walk starts at that record's sector.

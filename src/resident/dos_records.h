@@ -7,6 +7,7 @@
 // List of Lists
 constexpr uint16_t lol_cds = 0x16;        // far pointer to the CDS array
 constexpr uint16_t lol_lastdrive = 0x21;  // number of CDS entries
+constexpr uint16_t lol_nul = 0x22;        // the NUL device header, first of the device chain
 
 // CDS entry
 constexpr uint16_t cds_path = 0x00;  // 67 bytes

@@ -13,6 +13,15 @@ __attribute__((noinline)) void redir_service() {
     case 0x04:
       redir_uninstall();
       break;
+    case 0x01:  // remove directory
+    case 0x03:  // make directory
+    case 0x0E:  // set attributes
+    case 0x11:  // rename
+    case 0x13:  // delete
+    case 0x17:  // create or truncate
+    case 0x18:  // create without a CDS
+      redir_refuse_write();
+      break;
     case 0x05:
       redir_chdir();
       break;
@@ -21,6 +30,9 @@ __attribute__((noinline)) void redir_service() {
       break;
     case 0x08:
       redir_read();
+      break;
+    case 0x09:
+      redir_write();
       break;
     case 0x0C:
     case 0xA3:

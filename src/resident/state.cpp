@@ -25,6 +25,7 @@ RESIDENT farptr sda_srch_attr;
 RESIDENT farptr sda_cur_sft;
 RESIDENT farptr sda_ext_action;
 RESIDENT farptr sda_caller_frame;
+RESIDENT farptr nul_device;
 
 // +0 next header, +4 name (blank here), +0Ch attributes: 0800h remote.
 RESIDENT uint16_t remote_header[7] = {0, 0, 0, 0, 0, 0, 0x0800};

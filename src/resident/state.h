@@ -140,6 +140,9 @@ extern farptr sda_caller_frame;
 // file for a network one by bit 0800h of its word at +0Ch (4409h, generic
 // IOCTL, INT 25h/26h). A zero pointer makes DOS 4.x treat the drive as local.
 constexpr uint16_t cds_ifs = 0x52, sft_ifs = 0x37;
+// The NUL device header in the List of Lists (+22h), the head of DOS's chain
+// of device headers: a name that is a character device's is looked up there.
+extern farptr nul_device;
 extern uint16_t remote_header[7];
 
 constexpr uint16_t flag_cf = 0x0001;

@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fat  # noqa: E402  (the FAT comparison, session "fat")
 import tier_upper
 import realdrivers
 
@@ -118,7 +120,7 @@ def make_fixtures(work):
         write_tree(src, tree)
         fx[name] = os.path.join(work, name + ".iso")
         run_tool(tool + ["-quiet", "-V", label, "-o", fx[name], src])
-    for prog in ("SCRIBBLE", "WOPEN", "PCALLS", "CALLS7"):
+    for prog in ("SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "FATCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
     fx["RO"] = os.path.join(work, "RO.TXT")
@@ -243,7 +245,7 @@ def plain_facts(text):
 PARSERS = {"dir": dir_facts, "type": type_facts, "vol": vol_facts, "cd": cd_facts, "copy": copy_facts,
            "program": program_facts, "wopen": wopen_facts, "pcalls": pcalls_facts, "plain": plain_facts,
            "calls7": calls7_facts,
-           "none": lambda t: {}, **tier_upper.PARSERS}
+           "none": lambda t: {}, "fatcalls": fat.facts, **tier_upper.PARSERS}
 PARSERS.update(realdrivers.PARSERS)
 
 
@@ -440,14 +442,14 @@ def sessions(fx, rig_root, kernel=""):
         Step("VANTORIX /D:MSCD001", "VANTORIX /D:MSCD001", "program", {"lines": install_lines(1)}),
         calls("D:\\DOCS\\INTRO.TXT", "4300 attributes 0001", "6000 D:\\DOCS\\INTRO.TXT", "4E00 done", "3B00 error 3"),
         calls("d:\\docs\\longfilename.text", "4300 error 2", "6000 D:\\DOCS\\LONGFILE.TEX", "4E00 error 18",
-              "3B00 error 2"),
+              "3B00 error 3"),
         calls("D:\\DOCS\\*.TXT", "4300 error 3", "6000 D:\\DOCS\\????????.TXT", "4E00 done", "3B00 error 3"),
         calls("D:\\S?B\\FILE", *e3),
         calls("D:\\..\\X", *e3),
         calls("F:\\X.TXT", *e3),
         calls("1:X", *e3),
         calls("D:\\", "4300 attributes 0010", "6000 D:\\", "4E00 error 18", "3B00 done"),
-        calls("D:\\DOCS\\SUB\\", "4300 attributes 0010", "6000 D:\\DOCS\\SUB\\", "4E00 error 18", "3B00 done"),
+        calls("D:\\DOCS\\SUB\\", "4300 error 3", "6000 D:\\DOCS\\SUB\\", "4E00 error 3", "3B00 done"),  # as on FAT
         Step("CD D:", "CD D:", "cd", {"error": None, "shown": ["D:\\DOCS\\SUB"]}, key="CD D: after PCALLS's chdir"),
         calls("..\\README.TXT", *e3),  # C:'s current directory is its root
         calls("D:..\\..\\README.TXT", "4300 attributes 0001", "6000 D:\\README.TXT", "4E00 done", "3B00 error 3"),
@@ -458,6 +460,8 @@ def sessions(fx, rig_root, kernel=""):
     S.update(tier_upper.upper_sessions(fx, rig_root, Step, one, LABEL_ONE, install_lines, removed, dirstep, typestep,
                                        tree_copies))
     S.update(realdrivers.sessions(sys.modules[__name__], fx, rig_root))  # real drivers: their own module
+    # 7. The answers of a read-only FAT drive: every file call on names of D: and of a read-only copy on C:.
+    S["fat"] = fat.session(fx, Step, install_lines, removed, dirstep("D:\\", one, "", LABEL_ONE, key="DIR D:\\ after"))
     return S
 
 
@@ -561,7 +565,7 @@ def run_real(args, kernel, name, discs, steps, gets, fx, work):
     os.makedirs(fetched)
     argv = [os.path.join(args.realdos, "boot.sh"), "--timeout", str(args.timeout)]
     argv += discs
-    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["CALLS7"], fx["RO"]):
+    for p in (args.com, fx["SCRIBBLE"], fx["WOPEN"], fx["PCALLS"], fx["CALLS7"], fx["FATCALLS"], fx["RO"]):
         argv += ["--put", p]
     for dos, (host, _) in gets.items():
         argv += ["--get", "%s=%s" % (dos, os.path.join(fetched, host))]
@@ -724,8 +728,8 @@ def main():
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
-    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "RO",
-                                                    "VANTORIX")}, "").keys())
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "FATCALLS",
+                                                    "RO", "VANTORIX")}, "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:
@@ -765,6 +769,8 @@ def main():
         rep, shared_by_kernel = Report(), {}
         for kernel, name, steps, gets, real, rig in jobs:
             judge(rep, kernel, name, steps, gets, real.result(), rig.result(), shared_by_kernel.setdefault(kernel, {}))
+            if name == "fat":
+                fat.compare(rep, kernel, steps, real.result()[0])
     for kernel, shared in shared_by_kernel.items():
         for key, sides in shared.items():
             for name, rig_facts in sides.get("rig", []):
