@@ -105,13 +105,14 @@ uint64_t key_of(const std::string& s) {
 
 // Records of "F0001.DAT;1" take 44 bytes: after "." and "..", 45 fill the
 // first sector and 46 each further one. Up to two directories of a tree
-// end around the end of their first, second or third sector.
+// end around the end of their first to fourth sector (from the third on a
+// lookup bisects).
 size_t file_count(std::mt19937& rng, int& large_left) {
   unsigned kind = rng() % 8;
   if (kind == 0) return 0;
   if (kind < 5 || !large_left) return 1 + rng() % 8;
   --large_left;
-  return 45 + 46 * (rng() % 3) + rng() % 7 - 3;
+  return 45 + 46 * (rng() % 4) + rng() % 7 - 3;
 }
 
 size_t file_size(std::mt19937& rng) {
@@ -145,8 +146,18 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
   }
   int number = 0, large_left = 2;
   for (gen_dir& d : t.dirs) {
-    size_t n = file_count(rng, large_left);
+    // At most about 160 files a tree, so that a seed takes seconds.
+    size_t n = std::min(file_count(rng, large_left), size_t(std::max(0, 160 - number)));
     std::set<std::string> names;
+    // Names that sort before or behind every other, often: a directory
+    // that follows another on the disc may hold a name the other lacks.
+    static const char* edges[] = {"a.txt", "g.txt", "zzz.txt", "zzzzzzzz.zzz"};
+    if (rng() % 2) {
+      gen_file f{edges[rng() % std::size(edges)], true, {}, {}, false};
+      f.data = contents_for(key_of(std::to_string(id) + ":" + d.path + "\\" + f.name), file_size(rng));
+      names.insert(f.name);
+      d.files.push_back(f);
+    }
     for (size_t i = 0; i < n; ++i) {
       gen_file f;
       unsigned kind = rng() % 20;
@@ -154,9 +165,10 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
         f.name = "Long name " + std::to_string(number++) + " of the tree.text";
         f.plain = false;
       } else if (kind == 3) {
-        static const char* edges[] = {"a.txt", "g.txt", "zzz.txt", "zzzzzzzz.zzz"};
-        f.name = edges[rng() % std::size(edges)];
-        f.plain = true;
+        // Short, but with characters DOS does not take in a name; the
+        // relaxed flavours keep them.
+        f.name = (rng() % 2 ? "b[" : "c+") + std::to_string(number++) + ".txt";
+        f.plain = false;
       } else {
         char b[16];
         static const char* exts[] = {".dat", ".txt", ""};
@@ -521,10 +533,17 @@ class walker {
         std::vector<std::string> missing = {"A.TXT", "G.TXT", "ZZZ.TXT", "ZZZZZZZZ.ZZZ"};
         for (const gen_file& f : d.files)
           if (f.plain && f.name[0] == 'f') missing.push_back(upper(f.name).substr(0, 5) + "Z.DAT");
+        const auto& l = s.listing[t.dir];
         for (const std::string& m : missing) {
           bool there = false;
-          for (const auto& f : s.listing[t.dir]) there |= f.name == m;
+          for (const auto& f : l) there |= f.name == m;
           if (there) continue;
+          // Half the time from the directory's last sector: its last name
+          // looked up just before.
+          if (rng_() % 2 && !l.empty()) {
+            dos_.getattr(base + l.back().name);
+            ++calls;
+          }
           auto a = dos_.getattr(base + m);
           auto f = dos_.find_first(base + m, 0);
           calls += 2;
@@ -596,7 +615,7 @@ class Generated : public on_both {};
 VTX_ON_BOTH(Generated);
 
 TEST_P(Generated, EveryDiscReadsBackAsTheTreeItWasMadeFrom) {
-  const unsigned seeds = env_number("VTX_GEN_SEEDS", 2), first = env_number("VTX_GEN_FIRST_SEED", 1);
+  const unsigned seeds = env_number("VTX_GEN_SEEDS", 3), first = env_number("VTX_GEN_FIRST_SEED", 1);
   rig::temp_dir tmp;
   totals sum;
   for (unsigned seed = first; seed < first + seeds; ++seed) {
