@@ -8,7 +8,8 @@
 // (in a flavour the seed picks) and by the rig's own builder, which adds
 // what the tools cannot write: associated records beside their files and,
 // with versions_listed_once, two versions of a name. The six discs go in
-// and out of two units in random order; every directory of every disc is
+// and out of two units in random order (the first unit has two letters;
+// the driver reports a change as "changed" or as "don't know", by seed); every directory of every disc is
 // listed, every file read, looked up and found, directories entered by
 // chdir and listed from there, and names that are not there asked for, in
 // random order, each answer compared with the tree the disc was made from.
@@ -293,11 +294,16 @@ class walker {
 
   unsigned calls = 0, disagreements = 0;
 
-  void run(std::vector<disc_state>& discs, bool dont_know) {
+  // How the driver reports a change: "changed"; "don't know" once after
+  // it, then "unchanged"; "don't know" always.
+  enum class reports { changed, dont_know_once, dont_know_always };
+
+  void run(std::vector<disc_state>& discs, reports how) {
+    const bool dont_know = how != reports::changed;
     std::vector<int> in = {0, 1};  // disc index in each unit
     for (int u = 0; u < 2; ++u) {
       drv_.unit(u).insert(discs[size_t(in[size_t(u)])].d->disc);
-      if (dont_know) drv_.unit(u).steady_media = rig::media_report::dont_know;
+      if (how == reports::dont_know_always) drv_.unit(u).steady_media = rig::media_report::dont_know;
     }
     for (disc_state& s : discs) s.todo.push_back({0, 0, ""});
     for (size_t step = 0; step < 200000; ++step) {
@@ -321,7 +327,8 @@ class walker {
       disc_state::task t = s.todo[pick];
       s.todo[pick] = s.todo.back();
       s.todo.pop_back();
-      std::string letter = std::string(1, char('D' + u)) + ":";
+      // Unit 0 has two letters, D: and F:; unit 1 has E:.
+      std::string letter = u ? "E:" : rng_() % 2 ? "D:" : "F:";
       do_task(s, t, letter);
     }
     for (const disc_state& s : discs) check(s.todo.empty(), s.d->what + ": not walked to the end");
@@ -595,9 +602,9 @@ void run_seed(rig::pc_config cfg, const rig::temp_dir& tmp, unsigned seed, total
   for (const gen_disc& d : discs) states.push_back({&d, {}, {}, {}, {}});
   rig::pc p(cfg);
   auto& drv = p.add_cdrom("MSCD001", 2);
-  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  ASSERT_EQ(p.run("/D:MSCD001 /N:3").exit_code, 0);
   walker w(p, drv, seed * 7919u + 17u);
-  w.run(states, seed % 2 == 0);  // every other seed a driver that cannot tell a change
+  w.run(states, walker::reports(seed % 3));
   for (const disc_state& s : states)
     for (const auto& [k, left] : s.unclaimed)
       if (!left.empty()) {
@@ -619,7 +626,7 @@ TEST_P(Generated, EveryDiscReadsBackAsTheTreeItWasMadeFrom) {
   rig::temp_dir tmp;
   totals sum;
   for (unsigned seed = first; seed < first + seeds; ++seed) {
-    run_seed(config(), tmp, seed, sum);
+    run_seed(config({6, 22, 'H'}), tmp, seed, sum);
     if (HasFatalFailure()) break;
   }
   std::printf("[ generated] %s: seeds %u (from %u), discs %u, calls %u, disagreements %u\n",
