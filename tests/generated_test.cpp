@@ -145,6 +145,29 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
     t.dirs.push_back(d);
     t.dirs[size_t(parent)].subdirs.push_back(int(t.dirs.size() - 1));
   }
+  // Twins: a directory and one of its subdirectories named again below
+  // another parent, so that two paths end in the same two names.
+  auto add_dir = [&](int parent, const std::string& name) {
+    gen_dir d;
+    d.name = name;
+    d.parent = parent;
+    d.path = t.dirs[size_t(parent)].path.empty() ? upper(name) : t.dirs[size_t(parent)].path + "\\" + upper(name);
+    t.dirs.push_back(d);
+    t.dirs[size_t(parent)].subdirs.push_back(int(t.dirs.size() - 1));
+    return int(t.dirs.size() - 1);
+  };
+  for (int twin = 0; twin < 2; ++twin) {
+    int x = 1 + int(rng() % (t.dirs.size() - 1));
+    if (t.dirs[size_t(x)].subdirs.empty()) continue;
+    int y = t.dirs[size_t(x)].subdirs[rng() % t.dirs[size_t(x)].subdirs.size()];
+    int p = int(rng() % t.dirs.size());
+    bool fits = p != t.dirs[size_t(x)].parent && t.dirs[size_t(p)].path.size() < 30;
+    for (int a = p; a > 0; a = t.dirs[size_t(a)].parent) fits = fits && a != x;
+    for (int sib : t.dirs[size_t(p)].subdirs) fits = fits && t.dirs[size_t(sib)].name != t.dirs[size_t(x)].name;
+    if (!fits) continue;
+    std::string yname = t.dirs[size_t(y)].name;
+    add_dir(add_dir(p, t.dirs[size_t(x)].name), yname);
+  }
   int number = 0, large_left = 2;
   for (gen_dir& d : t.dirs) {
     // At most about 160 files a tree, so that a seed takes seconds.
@@ -502,6 +525,13 @@ class walker {
         ++calls;
         check(a.ok && a.value == (t.name.empty() ? 0x10 : 0x01),
               where + ": attributes " + std::to_string(a.value) + ", error " + std::to_string(a.error));
+        // A directory asked about, then one of its subdirectories listed
+        // through it, as a program that checks a path before it goes in.
+        if (t.name.empty() && !d.subdirs.empty()) {
+          int sub = d.subdirs[rng_() % d.subdirs.size()];
+          compare_listing(s, sub, list(dir + "\\" + upper(tree.dirs[size_t(sub)].name) + "\\*.*"),
+                          where + " then below");
+        }
         break;
       }
       case 3: {
