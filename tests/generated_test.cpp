@@ -9,20 +9,22 @@
 // what the tools cannot write: associated records beside their files and,
 // with versions_listed_once, two versions of a name. The six discs go in
 // and out of two units in random order (the first unit has two letters;
-// the driver reports a change as "changed" or as "don't know", by seed); every directory of every disc is
-// listed, every file read, looked up and found, directories entered by
-// chdir and listed from there, and names that are not there asked for, in
-// random order, each answer compared with the tree the disc was made from.
+// the driver reports a change as "changed" or as "don't know", by seed);
+// every directory of every disc is listed, every file read, looked up and
+// found, directories asked about and entered by chdir and listed from
+// there, and names that are not there asked for, in random order, each
+// answer compared with the tree the disc was made from.
 //
 // The suite runs a few seeds. A long run:
-//   VTX_GEN_SEEDS=200 VTX_GEN_FIRST_SEED=1000 vtx-tests --gtest_filter='Generated*'
-// prints, for each backend, the seeds, discs, DOS calls and disagreements.
+//   VTX_GEN_SEEDS=150 VTX_GEN_FIRST_SEED=1 vtx-tests --gtest_filter='Generated*'
+// prints, for each backend, the seeds, discs, DOS calls and disagreements
+// (a failure names its seed; VTX_GEN_FIRST_SEED=N VTX_GEN_SEEDS=1 runs it
+// again alone).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -290,7 +292,6 @@ std::vector<std::string> for_genisoimage(std::vector<std::string> a) {
 struct gen_disc {
   std::string what;
   const gen_tree* tree;
-  bool builder;
   std::shared_ptr<const rig::disc> disc;
 };
 
@@ -313,7 +314,7 @@ struct disc_state {
 
 class walker {
  public:
-  walker(rig::pc& p, rig::cdrom_driver& drv, unsigned seed) : p_(p), drv_(drv), dos_(p), rng_(seed) {}
+  walker(rig::pc& p, rig::cdrom_driver& drv, unsigned seed) : drv_(drv), dos_(p), rng_(seed) {}
 
   unsigned calls = 0, disagreements = 0;
 
@@ -596,7 +597,6 @@ class walker {
     }
   }
 
-  rig::pc& p_;
   rig::cdrom_driver& drv_;
   rig::dos_api dos_;
   std::mt19937 rng_;
@@ -620,12 +620,12 @@ void run_seed(rig::pc_config cfg, const rig::temp_dir& tmp, unsigned seed, total
     const tool_flavour& fg = flavours[rng() % std::size(flavours)];
     std::string x = rig::make_xorriso_iso(tmp, "x" + tag + ".iso", entries, "GENX" + tag, fx.args);
     std::string g = rig::make_genisoimage_iso(tmp, "g" + tag + ".iso", entries, "GENG" + tag, for_genisoimage(fg.args));
-    discs.push_back({"tree " + std::to_string(t.id) + ", xorriso " + fx.name, &t, false, rig::open_iso(x)});
-    discs.push_back({"tree " + std::to_string(t.id) + ", genisoimage " + fg.name, &t, false, rig::open_iso(g)});
+    discs.push_back({"tree " + std::to_string(t.id) + ", xorriso " + fx.name, &t, rig::open_iso(x)});
+    discs.push_back({"tree " + std::to_string(t.id) + ", genisoimage " + fg.name, &t, rig::open_iso(g)});
     rig::iso_options o;
     o.sort_entries = false;  // in the order builder_dir gives, as ISO 9660 orders versions
     o.volume_id = "GENB" + tag;
-    discs.push_back({"tree " + std::to_string(t.id) + ", the rig's builder", &t, true,
+    discs.push_back({"tree " + std::to_string(t.id) + ", the rig's builder", &t,
                      rig::make_iso_disc(rig::build_iso(builder_dir(t, 0), o).bytes)});
   }
   std::vector<disc_state> states;
