@@ -127,9 +127,15 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
   gen_tree t;
   t.id = id;
   t.dirs.push_back({"", -1, "", {}, {}});
-  static const char* common[] = {"sub", "deep", "data", "bin"};
+  // Names of one to eight characters: the path tables of two trees then
+  // differ in where their records begin, not only in what they say.
+  static const char* common[] = {"s", "sub", "deep", "datasets"};
+  int counter = 0;  // below 90: "folder" and two digits still fit 8.3
+  auto unique = [&] {
+    static const char* stems[] = {"d", "dir", "folder"};
+    return stems[rng() % std::size(stems)] + std::to_string(10 + counter++);
+  };
   const int ndirs = 3 + int(rng() % 8);
-  int counter = 0;
   for (int k = 0; k < ndirs; ++k) {
     int parent = int(rng() % t.dirs.size());
     int depth = 0;
@@ -137,9 +143,9 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
     if (depth >= 5) parent = 0;
     // Often one of a few names, so that several directories hold the same
     // deep names; never twice in one directory.
-    std::string name = rng() % 2 ? common[rng() % std::size(common)] : "d" + std::to_string(100 + counter++);
+    std::string name = rng() % 2 ? common[rng() % std::size(common)] : unique();
     for (int s : t.dirs[size_t(parent)].subdirs)
-      if (t.dirs[size_t(s)].name == name) name = "d" + std::to_string(100 + counter++);
+      if (t.dirs[size_t(s)].name == name) name = unique();
     gen_dir d;
     d.name = name;
     d.parent = parent;
