@@ -169,7 +169,11 @@ gen_tree make_tree(std::mt19937& rng, int id, bool builder_extras) {
     if (t.dirs[size_t(x)].subdirs.empty()) continue;
     int y = t.dirs[size_t(x)].subdirs[rng() % t.dirs[size_t(x)].subdirs.size()];
     int p = int(rng() % t.dirs.size());
-    bool fits = p != t.dirs[size_t(x)].parent && t.dirs[size_t(p)].path.size() < 30;
+    // Six levels at most below the root: genisoimage without Rock Ridge
+    // records a directory on the eighth level, the root counted, empty.
+    int depth = 0;
+    for (int a = p; a > 0; a = t.dirs[size_t(a)].parent) ++depth;
+    bool fits = p != t.dirs[size_t(x)].parent && t.dirs[size_t(p)].path.size() < 30 && depth + 2 <= 6;
     for (int a = p; a > 0; a = t.dirs[size_t(a)].parent) fits = fits && a != x;
     for (int sib : t.dirs[size_t(p)].subdirs) fits = fits && t.dirs[size_t(sib)].name != t.dirs[size_t(x)].name;
     if (!fits) continue;
