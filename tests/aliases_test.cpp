@@ -361,6 +361,41 @@ TEST_P(Aliases, EveryFileOfTheDiscIsListedAndOpens) {
   }
 }
 
+// A relaxed disc keeps every character its recorder was given. Each of
+// those DOS does not take in a name (the separators and wildcards of its
+// command line, brackets, quotes, a blank) makes the identifier an alias:
+// every file is listed under a name made only of characters DOS takes, and
+// opens under it with its own contents.
+TEST_P(Aliases, CharactersDosRefusesMakeAnAlias) {
+  const std::string refused = " \"*+,/:;<=>?[\\]|";
+  std::vector<rig::tree_entry> tree;
+  for (char c : refused)
+    if (c != '/') tree.push_back({std::string("a") + c + "b.txt", std::string("the one with ") + c});
+  for (const auto& v : disc_variants) {
+    if (!v.relaxed) continue;
+    SCOPED_TRACE(v.name);
+    std::string name = std::string("refused-") + (v.xorriso ? "x" : "g") + ".iso";
+    name = v.xorriso ? rig::make_xorriso_iso(*tmp_, name, tree, "REFUSED", v.args)
+                     : rig::make_genisoimage_iso(*tmp_, name, tree, "REFUSED", v.args);
+    std::ifstream in(name, std::ios::binary);
+    cd_pc pc(config(), {std::istreambuf_iterator<char>(in), {}}, false);
+    ASSERT_TRUE(pc.mounted);
+    auto listed = pc.dos.list("D:\\*.*", 0);
+    ASSERT_EQ(listed.size(), tree.size());
+    std::multiset<std::string> want, got;
+    for (const auto& e : tree) want.insert(e.contents);
+    for (const auto& f : listed) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(f.name.find_first_of(refused), std::string::npos);
+      EXPECT_NE(f.name.find('~'), std::string::npos);
+      auto r = pc.dos.read_file("D:\\" + f.name);
+      EXPECT_TRUE(r.ok) << r.error;
+      got.insert(text(r.value));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Names that mean one record whatever else the directory holds: an 8.3
 // name that looks like an alias means itself; the old cut form of a long
 // name (cut at a blank, a dot or after 11 characters) still finds the

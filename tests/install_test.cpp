@@ -323,16 +323,21 @@ TEST_P(Install, SectorBuffersStayResidentOnlyWhenAskedFor) {
   }
 }
 
-// /V: what stays resident, one line each. The lines add up to what DOS
-// keeps, and each agrees with the link map the benchmark reads its parts
+// /V: what stays resident, one line each, with and without an XMS cache
+// (whose index stays resident). The lines add up to what DOS keeps, and
+// each agrees with the link map the benchmark reads its parts
 // from (the DOS build) and with the layout the rig reads from the symbols.
 TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
   struct report_case {
     const char* args;
     uint32_t buffers, letters;
+    uint32_t xms_kib = 0;  // an XMS driver with this much memory, all of it asked for
   };
-  const report_case cases[] = {
-      {"/D:MSCD001 /V", 1, 1}, {"/D:MSCD001 /v /M:4", 4, 1}, {"/V /D:MSCD001 /N:3 /M:16", 16, 3}};
+  const report_case cases[] = {{"/D:MSCD001 /V", 1, 1},
+                               {"/D:MSCD001 /v /M:4", 4, 1},
+                               {"/V /D:MSCD001 /N:3 /M:16", 16, 3},
+                               {"/D:MSCD001 /V /X:256", 1, 1, 256},
+                               {"/V /D:MSCD001 /N:2 /M:4 /X:512", 4, 2, 512}};
   // The pieces of the image by section name, and the sector tail's code
   // (from the first piece of its object file to the end of the last).
   std::map<std::string, bench::map_piece> pieces;
@@ -349,7 +354,9 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    rig::pc p(config(dos_v(6, 22)));
+    rig::pc_config cfg = config(dos_v(6, 22));
+    cfg.xms_kib = c.xms_kib;
+    rig::pc p(cfg);
     p.add_cdrom("MSCD001", 1);
     auto r = p.run(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -366,10 +373,17 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
                    tail = figure("  sector buffers' code and table "),
                    records = figure("  drive records, " + std::to_string(c.letters) + ": "),
                    rest = figure("  code and other data ");
-    EXPECT_NE(r.output.find("  XMS cache: none (/X not given)\r\n"), std::string::npos);
+    const uint32_t slots = c.xms_kib / 2;
+    uint32_t index = 0;
+    if (c.xms_kib)
+      index = figure("  XMS cache, " + std::to_string(c.xms_kib) + " KiB in extended memory (" + std::to_string(slots) +
+                     " sectors): its index ");
+    else
+      EXPECT_NE(r.output.find("  XMS cache: none (/X not given)\r\n"), std::string::npos);
+    EXPECT_EQ(index, slots * sizeof(xms_key));
     EXPECT_EQ(total, p.resident_bytes());
     EXPECT_EQ(r.kept_paras, total / 16 + 1);
-    EXPECT_EQ(stack + buffers + tail + records + rest, total);
+    EXPECT_EQ(stack + buffers + tail + records + rest + index, total);
     EXPECT_EQ(stack, uint32_t(private_stack_size));
     EXPECT_EQ(buffers, cd_sector + 4 + (c.buffers - 1) * sizeof(spare_buf));
     EXPECT_EQ(records, c.letters * sizeof(drive_rec));
@@ -390,8 +404,8 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
     }
     // Everything linked below the drive table but the stack and sector_buf.
     EXPECT_EQ(rest, p.sym("drive_table") - lin(r.psp, 0) - stack - (cd_sector + 4));
-    EXPECT_EQ(tail > 0, c.buffers > 1);
-    EXPECT_EQ(p.sym("drive_table") - lin(r.psp, 0) + records + tail + buffers - (cd_sector + 4), total);
+    EXPECT_EQ(tail > 0, c.buffers > 1 || c.xms_kib);
+    EXPECT_EQ(p.sym("drive_table") - lin(r.psp, 0) + records + tail + buffers - (cd_sector + 4) + index, total);
   }
 }
 

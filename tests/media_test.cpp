@@ -55,7 +55,10 @@ TEST_P(Media, TwoDriversServeTheirOwnLetters) {
 
 // Two letters on one unit (the same driver named twice, or a /N letter
 // beyond the driver's units): a disc change seen through one of them is
-// seen through the other, whichever of the two meets it first.
+// seen through the other, whichever of the two meets it first, whether the
+// driver answered "changed" or "don't know" (then "unchanged" again, as it
+// answers the other letter's next question; the discs then differ in their
+// labels, as a driver that cannot tell leaves the descriptor to tell).
 TEST_P(Media, TheSameUnitTwiceSeesOneDiscChange) {
   struct row {
     const char* args;
@@ -67,21 +70,26 @@ TEST_P(Media, TheSameUnitTwiceSeesOneDiscChange) {
       {"/D:MSCD001 /N:2", "D:", "E:"},
       {"/D:MSCD001 /N:2", "E:", "D:"},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.args) + ", the change met on " + r.first);
-    rig::pc p(config());
-    auto& drv = p.add_cdrom("MSCD001", 1);
-    drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old disc")));
-    ASSERT_EQ(p.run(r.args).exit_code, 0);
-    rig::dos_api dos(p);
-    EXPECT_EQ(text_of(dos, "D:\\OLD.TXT"), "old disc");
-    EXPECT_EQ(text_of(dos, "E:\\OLD.TXT"), "old disc");
-    drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new disc")));
-    EXPECT_EQ(text_of(dos, r.first + "\\NEW.TXT"), "new disc");  // takes the change
-    EXPECT_EQ(dos.open(r.other + "\\OLD.TXT").error, 2);
-    EXPECT_EQ(text_of(dos, r.other + "\\NEW.TXT"), "new disc");
-    EXPECT_EQ(dos.open(r.first + "\\OLD.TXT").error, 2);
-  }
+  for (rig::media_report report : {rig::media_report::changed, rig::media_report::dont_know})
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.args) + ", the change met on " + r.first +
+                   (report == rig::media_report::changed ? ", changed" : ", don't know"));
+      iso_options old_o, new_o;
+      if (report == rig::media_report::dont_know) old_o.volume_id = "OLD", new_o.volume_id = "NEW";
+      rig::pc p(config());
+      auto& drv = p.add_cdrom("MSCD001", 1);
+      drv.unit(0).insert(rig::make_iso_disc(disc_with("OLD.TXT", "old disc", old_o)));
+      ASSERT_EQ(p.run(r.args).exit_code, 0);
+      rig::dos_api dos(p);
+      EXPECT_EQ(text_of(dos, "D:\\OLD.TXT"), "old disc");
+      EXPECT_EQ(text_of(dos, "E:\\OLD.TXT"), "old disc");
+      drv.unit(0).insert(rig::make_iso_disc(disc_with("NEW.TXT", "new disc", new_o)));
+      drv.unit(0).next_media = report;
+      EXPECT_EQ(text_of(dos, r.first + "\\NEW.TXT"), "new disc");  // takes the change
+      EXPECT_EQ(dos.open(r.other + "\\OLD.TXT").error, 2);
+      EXPECT_EQ(text_of(dos, r.other + "\\NEW.TXT"), "new disc");
+      EXPECT_EQ(dos.open(r.first + "\\OLD.TXT").error, 2);
+    }
 }
 
 // A driver whose very first media answer is "unchanged": the mount at
@@ -243,7 +251,8 @@ std::vector<uint8_t> tick_disc(const std::string& label = "TICKS") {
 // last "unchanged" answer stands. Anything that may mean another disc ends
 // the stand at once: a failed request, a "changed" or "don't know" answer,
 // a drive found empty. The clock is stopped so that both calls fall in one
-// tick.
+// tick: any tick, also tick 0 (just after midnight, or a clock that stands
+// there), which an answer stands in as in any other.
 TEST_P(Media, TheDriveIsAskedOncePerTickUnlessTheAnswerMayNotStand) {
   struct stand_case {
     const char* what;
@@ -268,27 +277,29 @@ TEST_P(Media, TheDriveIsAskedOncePerTickUnlessTheAnswerMayNotStand) {
       {"no disc, then one put in", [](rig::cdrom_driver& d) { d.unit(0).eject(); },
        [](rig::cdrom_driver& d) { d.unit(0).insert(rig::make_iso_disc(tick_disc())); }, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    rig::pc p(config());
-    auto& drv = p.add_cdrom("MSCD001", 1);
-    drv.unit(0).insert(rig::make_iso_disc(tick_disc()));
-    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
-    rig::dos_api dos(p);
-    ASSERT_TRUE(dos.chdir("D:\\").ok);
-    p.mach().clock.advance_us(60'000);  // a tick of its own
-    p.mach().clock.stop();
-    if (c.before_first) c.before_first(drv);
-    size_t mark = drv.log.size();
-    dos.getattr("D:\\DIR\\A.TXT");
-    EXPECT_EQ(ioctls_since(drv, mark), c.before_second ? 1u : 2u) << "the first call of a tick asks (an empty drive "
-                                                                     "is not asked about a change)";
-    if (c.before_second) c.before_second(drv);
-    mark = drv.log.size();
-    auto second = dos.getattr("D:\\DIR\\A.TXT");
-    EXPECT_TRUE(second.ok) << second.error;
-    EXPECT_EQ(ioctls_since(drv, mark), c.second_asks ? 2u : 0u);
-  }
+  for (bool at_midnight : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (at_midnight ? ", at BIOS tick 0" : ""));
+      rig::pc p(config());
+      auto& drv = p.add_cdrom("MSCD001", 1);
+      drv.unit(0).insert(rig::make_iso_disc(tick_disc()));
+      ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+      rig::dos_api dos(p);
+      ASSERT_TRUE(dos.chdir("D:\\").ok);
+      p.mach().clock.advance_us(60'000);                             // a tick of its own
+      if (at_midnight) p.mach().wr32(rig::sim_clock::bda_ticks, 0);  // the count went back to 0
+      p.mach().clock.stop();
+      if (c.before_first) c.before_first(drv);
+      size_t mark = drv.log.size();
+      dos.getattr("D:\\DIR\\A.TXT");
+      EXPECT_EQ(ioctls_since(drv, mark), c.before_second ? 1u : 2u) << "the first call of a tick asks (an empty drive "
+                                                                       "is not asked about a change)";
+      if (c.before_second) c.before_second(drv);
+      mark = drv.log.size();
+      auto second = dos.getattr("D:\\DIR\\A.TXT");
+      EXPECT_TRUE(second.ok) << second.error;
+      EXPECT_EQ(ioctls_since(drv, mark), c.second_asks ? 2u : 0u);
+    }
 }
 
 // With the clock running the drive is asked again in each new tick, and a
