@@ -44,9 +44,8 @@ using namespace vtx_test;
 using rig::iso_node;
 
 // A name recorded in two versions is listed once per DOS name, with the
-// highest version's size and contents. Until the listing of versions does
-// so, the builder's discs carry no second version.
-constexpr bool versions_listed_once = false;
+// highest version's size and contents.
+constexpr bool versions_listed_once = true;
 
 unsigned env_number(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
@@ -601,7 +600,7 @@ class walker {
         }
         auto o = dos_.open(base + "NODIR\\F.TXT");
         ++calls;
-        check(!o.ok && (o.error == 2 || o.error == 3), where + "NODIR\\F.TXT: error " + std::to_string(o.error));
+        check(!o.ok && o.error == 3, where + "NODIR\\F.TXT: error " + std::to_string(o.error));
         break;
       }
     }
