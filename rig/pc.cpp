@@ -95,6 +95,12 @@ cdrom_driver& pc::add_cdrom(const std::string& name, int units) {
   return *drivers_.back();
 }
 
+fat_disk& pc::add_disk(int drive, fat_disk d) {
+  disks_.push_back(std::make_unique<fat_disk>(std::move(d)));
+  dos_->add_disk(drive, *disks_.back());
+  return *disks_.back();
+}
+
 cdrom_driver& pc::cdrom(const std::string& name) {
   for (auto& d : drivers_)
     if (d->name() == name) return *d;
