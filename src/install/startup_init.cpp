@@ -4,6 +4,7 @@
 // a refused start leaves the CDS, the vectors and the memory arena as they
 // were.
 #include "driver/driver.h"
+#include "driver/image.h"
 #include "install/install.h"
 #include "resident/dos_records.h"
 #include "resident/state.h"
@@ -75,14 +76,16 @@ void parse_options() {
     uint16_t n = uint16_t(p - arg);
     if (n < 2) continue;
     char opt = upper(arg[1]);
-    if (opt == 'U') remove_request = true;                                             // takes no value
-    if (opt == 'V') report_request = true;                                             // takes no value
-    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
-    if (n < 4) fail(msg_usage);                                                        // an option without a value
+    if (opt == 'U') remove_request = true;                                                           // takes no value
+    if (opt == 'V') report_request = true;                                                           // takes no value
+    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X' && opt != 'I') continue;  // others: ignored
+    if (n < 4) fail(msg_usage);  // an option without a value
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
-    if (opt == 'D') {
-      if (driver_count >= max_drivers || vlen > driver_name_max) fail(msg_usage);
+    if (opt == 'I') {
+      if (!image_option(value, vlen)) fail(msg_usage);
+    } else if (opt == 'D') {
+      if (driver_count >= max_driver_names || vlen > driver_name_max) fail(msg_usage);
       char* slot = driver_names[driver_count++];
       for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
       slot[vlen] = 0;
@@ -303,7 +306,9 @@ extern "C" [[noreturn]] void vtx_main() {
 
   // Attach every driver before touching a single CDS entry.
   uint16_t enumerated = 0;
-  if (driver_count == 0) {
+  if (driver_count == 0 && image_count()) {
+    // Image drives alone: no CD-ROM driver is needed.
+  } else if (driver_count == 0) {
     if (!attach_driver("MSCD001", 0)) fail("A CD device driver not found! \r\n");
   } else {
     for (uint8_t i = 0; i < driver_count; ++i) {
@@ -315,6 +320,12 @@ extern "C" [[noreturn]] void vtx_main() {
       print_str("\r\n");
       enumerated = uint16_t(enumerated + driver_table[i].unit_count);
     }
+  }
+  // The image drives' device comes after the /D drivers, one unit per /I.
+  const uint8_t image_idx = driver_count;
+  if (image_count()) {
+    image_resolve_all(cds, cds_size);
+    enumerated = uint16_t(enumerated + image_count());
   }
   uint16_t letters = drive_count > enumerated ? drive_count : enumerated;
   // Staying resident while serving no letter would only cost memory.
@@ -331,6 +342,9 @@ extern "C" [[noreturn]] void vtx_main() {
       mount_volume(1);
       cur_drive = uint16_t(k + 1);
     }
+  const uint16_t first_image = cur_drive;
+  for (uint8_t i = 0; i < image_count(); ++i)
+    claim_letter(uint16_t(cur_drive++), image_idx, i, cds_network | cds_physical);
   for (uint16_t k = cur_drive; k < letters; ++k) claim_letter(k, 0, 0, cds_network | cds_physical | cds_hidden);
   drive_count = letters;
 
@@ -343,6 +357,18 @@ extern "C" [[noreturn]] void vtx_main() {
   // /M:n with n > 1: the sector tail behind the claimed records (its
   // block, its code, the spares). Start-up writes only the block and the
   // code; the spares are taken into use once the program is resident.
+  // /I: the image drives' device behind the claimed records, then their
+  // volumes mounted through it.
+  uint16_t image_area = 0;
+  if (image_count()) {
+    image_area = image_place(table_end, image_idx);
+    table_end = uint16_t(table_end + image_area);
+    for (uint8_t i = 0; i < image_count(); ++i) {
+      cur_drive = uint16_t(first_image + i);
+      image_announce(i, drive_table[cur_drive].drive_no);
+      mount_volume(1);
+    }
+  }
   if (xms_kib) set_up_xms();
   if (sector_bufs > 1 || xms_slots) {
     uint16_t code = plat_tail_code_size(sector_bufs > 1);
