@@ -58,7 +58,8 @@ TEST_P(DiskModel, FilesReadThroughDosAndSectorsThroughTheDriver) {
   uint32_t dev = m.rd_far(dpb + 0x13);  // DOS 6.22's layout
   EXPECT_EQ(dev, rig::lin(d.header_seg(), 0));
 
-  // INT 25h of the file's first sector gives the file's first bytes.
+  // INT 25h of the file's first sector gives the file's first bytes; on
+  // FAT32 it fails, and 7305h reads it.
   uint32_t first = d.cluster_sector(e->cluster);
   rig::cpu_regs r;
   r.eax = 2;
@@ -67,7 +68,15 @@ TEST_P(DiskModel, FilesReadThroughDosAndSectorsThroughTheDriver) {
   r.ds = p.kernel().caller_seg();
   r.ebx = 0x2000;
   r = p.call(0x25, r);
-  EXPECT_FALSE(r.cf());
+  EXPECT_EQ(r.cf(), c.bits == 32);
+  if (c.bits == 32) {
+    uint32_t pk = rig::lin(r.ds, 0x1F00);
+    m.wr32(pk, first), m.wr16(pk + 4, 1), m.wr16(pk + 6, 0x2000), m.wr16(pk + 8, r.ds);
+    rig::cpu_regs x;
+    x.eax = 0x7305, x.ecx = 0xFFFF, x.edx = 3, x.esi = 0, x.ds = r.ds, x.ebx = 0x1F00;
+    x = api.int21(x);
+    EXPECT_FALSE(x.cf());
+  }
   std::vector<uint8_t> sec(512);
   m.read(rig::lin(r.ds, 0x2000), sec.data(), 512);
   EXPECT_TRUE(std::equal(sec.begin(), sec.end(), bytes.begin()));

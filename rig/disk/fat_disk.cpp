@@ -89,24 +89,27 @@ std::vector<uint32_t> fat_disk::chain(uint32_t first) const {
   return out;
 }
 
-std::vector<uint8_t> fat_disk::dir_bytes(uint32_t dir_cluster) const {
+std::vector<uint8_t> fat_disk::dir_bytes(uint32_t dir_cluster, std::vector<size_t>* slots) const {
   std::vector<uint8_t> out;
+  auto add = [&](size_t from, size_t n) {
+    out.insert(out.end(), image_.begin() + std::ptrdiff_t(from), image_.begin() + std::ptrdiff_t(from + n));
+    if (slots)
+      for (size_t i = 0; i < n; i += 32) slots->push_back(from + i);
+  };
   if (dir_cluster == 0 && g_.bits != 32) {
-    const uint8_t* p = sector(g_.root_sector);
-    out.assign(p, p + size_t(g_.root_entries) * 32);
+    add(size_t(g_.root_sector) * g_.bytes_per_sector, size_t(g_.root_entries) * 32);
     return out;
   }
   size_t cluster_bytes = size_t(g_.sectors_per_cluster) * g_.bytes_per_sector;
-  for (uint32_t c : chain(dir_cluster ? dir_cluster : g_.root_cluster)) {
-    const uint8_t* p = sector(cluster_sector(c));
-    out.insert(out.end(), p, p + cluster_bytes);
-  }
+  for (uint32_t c : chain(dir_cluster ? dir_cluster : g_.root_cluster))
+    add(size_t(cluster_sector(c)) * g_.bytes_per_sector, cluster_bytes);
   return out;
 }
 
 std::vector<fat_entry> fat_disk::list(uint32_t dir_cluster) const {
   std::vector<fat_entry> out;
-  std::vector<uint8_t> d = dir_bytes(dir_cluster);
+  std::vector<size_t> slots;
+  std::vector<uint8_t> d = dir_bytes(dir_cluster, &slots);
   for (size_t i = 0; i + 32 <= d.size(); i += 32) {
     const uint8_t* e = d.data() + i;
     if (e[0] == 0) break;
@@ -116,6 +119,7 @@ std::vector<fat_entry> fat_disk::list(uint32_t dir_cluster) const {
     f.attr = e[11];
     f.cluster = le16(e + 26) | (g_.bits == 32 ? uint32_t(le16(e + 20)) << 16 : 0);
     f.size = le32(e + 28);
+    f.at = slots[i / 32];
     out.push_back(f);
   }
   return out;
@@ -161,6 +165,40 @@ size_t fat_disk::fragments(const fat_entry& e) const {
   for (size_t i = 1; i < c.size(); ++i)
     if (c[i] != c[i - 1] + 1) ++n;
   return n;
+}
+
+void fat_disk::set_fat(uint32_t c, uint32_t v) {
+  for (uint8_t k = 0; k < g_.fats; ++k) {
+    uint8_t* fat = image_.data() + (size_t(g_.reserved) + size_t(k) * g_.fat_sectors) * g_.bytes_per_sector;
+    if (g_.bits == 12) {
+      uint8_t* p = fat + c + c / 2;
+      uint16_t old = uint16_t(p[0] | p[1] << 8);
+      uint16_t w = c & 1 ? uint16_t((old & 0x000F) | (v & 0xFFF) << 4) : uint16_t((old & 0xF000) | (v & 0xFFF));
+      p[0] = uint8_t(w), p[1] = uint8_t(w >> 8);
+    } else if (g_.bits == 16) {
+      fat[size_t(c) * 2] = uint8_t(v), fat[size_t(c) * 2 + 1] = uint8_t(v >> 8);
+    } else {
+      uint8_t* p = fat + size_t(c) * 4;
+      uint32_t w = (uint32_t(p[3]) << 24 & 0xF0000000u) | (v & 0x0FFFFFFF);
+      for (int i = 0; i < 4; ++i) p[i] = uint8_t(w >> (8 * i));
+    }
+  }
+}
+
+void fat_disk::scatter(const fat_entry& e) {
+  std::vector<uint32_t> c = chain(e.cluster);
+  if (c.size() < 2) return;
+  size_t cb = size_t(g_.sectors_per_cluster) * g_.bytes_per_sector;
+  std::vector<uint8_t> data(c.size() * cb);
+  for (size_t i = 0; i < c.size(); ++i) std::memcpy(data.data() + i * cb, sector(cluster_sector(c[i])), cb);
+  std::vector<uint32_t> order(c.rbegin(), c.rend());  // file cluster i now lies in order[i]
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::memcpy(image_.data() + size_t(cluster_sector(order[i])) * g_.bytes_per_sector, data.data() + i * cb, cb);
+    set_fat(order[i], i + 1 < order.size() ? order[i + 1] : 0x0FFFFFFF);
+  }
+  uint8_t* d = image_.data() + e.at;
+  d[26] = uint8_t(order[0]), d[27] = uint8_t(order[0] >> 8);
+  if (g_.bits == 32) d[20] = uint8_t(order[0] >> 16), d[21] = uint8_t(order[0] >> 24);
 }
 
 size_t fat_disk::reads() const {

@@ -38,6 +38,7 @@ struct fat_entry {
   uint8_t attr = 0;
   uint32_t cluster = 0;
   uint32_t size = 0;
+  size_t at = 0;  // byte offset of its directory entry in the image
 };
 
 // One logged request to the block device driver.
@@ -75,6 +76,9 @@ class fat_disk {
   std::vector<uint8_t> read(const fat_entry& e) const;
   // How many runs of consecutive clusters a file's data lies in.
   size_t fragments(const fat_entry& e) const;
+  // Lays a file's data out backwards over the clusters it holds, so that no
+  // two of them follow each other on the disk: as many pieces as clusters.
+  void scatter(const fat_entry& e);
 
   // The block device driver: its header (attribute 0002h: a block device
   // that takes 32-bit sector numbers, one unit) at seg:0000, its gates
@@ -91,7 +95,8 @@ class fat_disk {
   uint8_t fail_error = 0x02;
 
  private:
-  std::vector<uint8_t> dir_bytes(uint32_t dir_cluster) const;
+  std::vector<uint8_t> dir_bytes(uint32_t dir_cluster, std::vector<size_t>* slots = nullptr) const;
+  void set_fat(uint32_t cluster, uint32_t value);
   void interrupt();
   std::vector<uint8_t> image_;
   fat_geometry g_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "rig/disk/fat_disk.h"
 #include "rig/dos/layout.h"
 
 namespace rig {
@@ -330,7 +331,13 @@ void dos::put_far_lin(uint32_t at, uint32_t linear) { put_far(at, uint16_t(linea
 gate_result dos::int25(cpu_regs& r) {
   const int drive = r.al();
   r.set_cf(true);
-  if (disk_of(drive)) {
+  if (fat_disk* d = disk_of(drive)) {
+    // DOS reads a FAT32 disk by 7305h only; INT 25h fails as for an unknown
+    // medium.
+    if (d->geometry().bits == 32) {
+      r.set_ax(0x0207);
+      return gate_result::ret;
+    }
     // CX sectors from DX to DS:BX, or with CX = FFFFh the packet at DS:BX
     // (sector, 32 bits; count; buffer), as for a disk above 32 MiB.
     uint32_t start = r.dx(), buf = lin(r.ds, r.bx());

@@ -63,11 +63,17 @@ struct __attribute__((packed)) image_dev {
   // of the first bytes of an IOCTL control block.
   uint8_t rq[27];
   uint8_t ctl[8];
-  void (*call_far)(farptr entry, farptr esbx);
+  // The far call of a driver entry (plat_call_far); 8 bytes in both
+  // builds, so the rig reads the block of either at the same offsets.
+  union {
+    void (*call_far)(farptr entry, farptr esbx);
+    uint64_t call_far_room;
+  };
   uint8_t unit_count;
   image_unit units[];  // unit_count of them, then the runs' table: the
                        // run_room runs of each unit, one after the other
 };
+static_assert(sizeof(image_unit) == 24 && __builtin_offsetof(image_dev, units) == 203);
 inline image_run* image_runs(image_dev* d) { return reinterpret_cast<image_run*>(d->units + d->unit_count); }
 
 // The resident device: serves the request in dev->request.
