@@ -3,6 +3,8 @@
 // on FAT32) and reads its sectors with READ requests to the disk's block
 // device driver; a DOS application must see what it sees of the same disc
 // in a CD-ROM drive.
+#include "driver/image.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -413,6 +415,71 @@ TEST_P(ImageDrives, RemovalGivesEverythingBack) {
   EXPECT_EQ(ip.p.kernel().snapshot_ivt(), ivt);
   EXPECT_EQ(ip.p.kernel().snapshot_cds(), cds);
   EXPECT_EQ(ip.p.kernel().arena(), arena);
+}
+
+}  // namespace
+
+namespace {
+
+// With the program resident, /I:path /L:x changes the disc of image letter
+// x and /I: /L:x takes it out; a file that cannot be served leaves the
+// resident copy exactly as it was.
+TEST_P(ImageDrives, ChangesAndTakesOutTheDiscOfAResidentCopy) {
+  image_pc ip(GetParam());
+  std::vector<uint8_t> many = test_disc("MANY", 'm');
+  many.resize(60 * 2048);
+  ip.make_disk(16,
+               {{"A.ISO", test_disc("FIRST", 'a')},
+                {"IMG\\B.ISO", test_disc("SECOND", 'b')},
+                {"TEXT.ISO", std::vector<uint8_t>(40000, 't')},
+                {"MANY.ISO", many}},
+               3);
+  ip.disk->scatter(*ip.disk->lookup("MANY.ISO"));  // 240 pieces: more than the 16 the unit keeps room for
+  ASSERT_EQ(ip.p.run("/I:C:\\A.ISO").exit_code, 0);
+  auto text = [&](const std::string& path) {
+    auto v = ip.dos.read_file(path);
+    return v.ok ? std::string(v.value.begin(), v.value.end()) : "error " + std::to_string(v.error);
+  };
+  EXPECT_EQ(text("D:\\README.TXT"), "disc FIRST\r\n");
+
+  rig::run_result r = ip.p.run("/I:C:\\IMG\\B.ISO /L:D");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(r.resident) << "a change installs nothing";
+  EXPECT_NE(r.output.find("Image C:\\IMG\\B.ISO on drive D:\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(ip.p.copies().size(), 1u);
+  EXPECT_EQ(text("D:\\README.TXT"), "disc SECOND\r\n");
+  auto label = ip.dos.find_first("D:*.*", 0x08);
+  EXPECT_EQ(label.value.name, "SECOND");
+
+  // What cannot be served changes nothing of the resident copy's device:
+  // its units and their runs (a bad run would read another file).
+  driver_rec dr;
+  ip.p.mach().read(ip.p.sym("driver_table"), &dr, sizeof dr);
+  const uint32_t dev = rig::lin(dr.dev_header.seg, dr.dev_header.off);
+  const size_t dev_bytes = sizeof(image_dev) + sizeof(image_unit) + 16 * sizeof(image_run);
+  std::vector<uint8_t> before(dev_bytes), after(dev_bytes);
+  for (const char* bad : {"/I:C:\\TEXT.ISO /L:D", "/I:C:\\NONE.ISO /L:D", "/I:C:\\MANY.ISO /L:D"}) {
+    SCOPED_TRACE(bad);
+    ip.p.mach().read(dev, before.data(), before.size());
+    r = ip.p.run(bad);
+    EXPECT_EQ(r.exit_code, 1);
+    ip.p.mach().read(dev, after.data(), after.size());
+    // The request fields change with every request; the rest may not.
+    for (size_t i = offsetof(image_dev, call_far_room); i < dev_bytes; ++i)
+      EXPECT_EQ(before[i], after[i]) << "byte " << i << " of the device";
+    EXPECT_EQ(text("D:\\README.TXT"), "disc SECOND\r\n");
+  }
+  EXPECT_NE(r.output.find("C:\\MANY.ISO: is in too many pieces on its disk"), std::string::npos) << r.output;
+
+  r = ip.p.run("/I: /L:D");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(ip.dos.read_file("D:\\README.TXT").ok);
+  EXPECT_EQ(ip.dos.last_error().code, 21) << "no disc: not ready";
+  r = ip.p.run("/I:C:\\A.ISO /L:D");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(text("D:\\README.TXT"), "disc FIRST\r\n");
+  // An empty /I: is only a change: as an install it is a bad command line.
+  EXPECT_EQ(ip.p.run("/I: /L:E").exit_code, 1);
 }
 
 }  // namespace

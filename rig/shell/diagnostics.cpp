@@ -374,13 +374,15 @@ bool shell::cmd_run(const std::string& rest) {
 
 // ---------------------------------------------------------------- REMOVE
 
-bool shell::cmd_remove() {
+bool shell::cmd_remove() { return cmd_vantorix("/U"); }
+
+bool shell::cmd_vantorix(const std::string& args) {
   // The trace handler would stand after the program in the chain, and the
   // program refuses to leave a chain someone hooked after it: the shell's
-  // own hook steps aside for the removal.
+  // own hook steps aside while the program runs again.
   bool tracing = trace_ && trace_->on;
   unhook_trace();
-  run_result r = p_.run("/U");
+  run_result r = p_.run(args);
   say(r.output);
   if (tracing) hook_trace();
   return r.exit_code == 0;

@@ -83,6 +83,15 @@ extern "C" void image_interrupt(image_dev* dev);
 // Takes an /I value; false when there are already max_images.
 bool image_option(const char* value, uint16_t length);
 uint8_t image_count();
+// With the program resident, /I:path /L:x puts the file into the image
+// letter x of the resident copy (a disc change its next media check sees),
+// /I: /L:x takes the disc out; the file is resolved here and handed over,
+// and a file that cannot be served changes nothing (the refusal ends the
+// run). Returns when x is no image letter of a resident copy, or more than
+// one /I was given.
+void image_change(uint16_t drive, farptr cds, uint8_t cds_size);
+// An empty /I: was given (only a change of a resident letter takes one).
+bool image_change_wanted();
 // The line that tells where image i is served.
 void image_announce(uint8_t i, uint16_t drive_no);
 // Resolves every /I file; prints the one-line refusal and ends with exit

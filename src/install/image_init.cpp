@@ -325,6 +325,107 @@ void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, far
 
 }  // namespace
 
+namespace {
+
+// 150Dh and 1501h of the resident copy: the letters and, in the same
+// order, each one's sub-unit and device header.
+TRANSIENT uint8_t letters[26];
+TRANSIENT uint8_t units_list[26 * 5];
+
+bool image_letter(uint16_t drive, farptr* dev, uint8_t* unit) {
+  int_regs r;
+  r.eax = 0x1500;
+  r.ebx = 0;
+  r.flags = 0;
+  plat_int(0x2F, r);
+  uint16_t n = uint16_t(r.ebx);
+  if (n == 0 || n > 26) return false;
+  r = int_regs{};
+  r.eax = 0x150D;
+  r.es = near_far(letters).seg;
+  r.ebx = near_far(letters).off;
+  plat_int(0x2F, r);
+  r = int_regs{};
+  r.eax = 0x1501;
+  r.es = near_far(units_list).seg;
+  r.ebx = near_far(units_list).off;
+  plat_int(0x2F, r);
+  for (uint16_t i = 0; i < n; ++i) {
+    if (letters[i] != drive) continue;
+    const uint8_t* e = units_list + i * 5;
+    farptr h = farptr{le16(e + 1), le16(e + 3)};
+    // The image device of a copy of this program: its name, and its
+    // strategy entry where its block has it.
+    const char name[] = "VTXIMG  ";
+    bool same =
+        !far_null(h) && far_rd16(far_add(h, 6)) == uint16_t(h.off + __builtin_offsetof(image_dev, strategy_stub));
+    for (int k = 0; k < 8 && same; ++k) same = far_rd8(far_add(h, uint16_t(10 + k))) == uint8_t(name[k]);
+    if (!same || e[0] >= far_rd8(far_add(h, __builtin_offsetof(image_dev, unit_count)))) return false;
+    *dev = h;
+    *unit = e[0];
+    return true;
+  }
+  return false;
+}
+
+// The resident copy's drive record of the letter: its media check asks the
+// driver at once, whatever the clock says (the copy is this program, its
+// drive table where this one's is).
+void ask_at_once(farptr dev, uint16_t drive) {
+  for (uint16_t k = 0; k < max_drives; ++k) {
+    farptr rec = mkfar(dev.seg, uint16_t(near_far(drive_table).off + k * sizeof(drive_rec)));
+    if (far_rd16(far_add(rec, __builtin_offsetof(drive_rec, drive_no))) != drive) continue;
+    far_wr32(far_add(rec, __builtin_offsetof(drive_rec, media_tick)), 0);
+    return;
+  }
+}
+
+}  // namespace
+
+bool image_change_wanted() {
+  for (uint8_t i = 0; i < count; ++i)
+    if (!paths[i][0]) return true;
+  return false;
+}
+
+void image_change(uint16_t drive, farptr cds, uint8_t cds_size) {
+  farptr dev;
+  uint8_t unit;
+  if (count != 1 || !image_letter(drive, &dev, &unit)) return;
+  farptr at = far_add(dev, uint16_t(__builtin_offsetof(image_dev, units) + unit * sizeof(image_unit)));
+  image_unit now;
+  far_copy_from(&now, at, sizeof now);
+  char letter[] = "drive ?:";
+  letter[6] = char('A' + drive);
+  if (!paths[0][0]) {
+    // Out: the next media check sees the change, then no disc.
+    now.cd_sectors = 0;
+    now.changed = 1;
+    far_copy_to(at, &now, sizeof now);
+    ask_at_once(dev, drive);
+    print_str("No disc in ");
+    print_str(letter);
+    print_str("\r\n");
+    plat_exit(0);
+  }
+  image_unit u;
+  resolve(paths[0], u, 0, now.run_room, cds, cds_size);
+  u.run_first = now.run_first;
+  u.run_room = now.run_room;
+  u.changed = 1;
+  uint8_t units_there = far_rd8(far_add(dev, __builtin_offsetof(image_dev, unit_count)));
+  farptr runs = far_add(dev, uint16_t(__builtin_offsetof(image_dev, units) + units_there * sizeof(image_unit) +
+                                      now.run_first * sizeof(image_run)));
+  // No disc while the runs change, then the new one.
+  now.cd_sectors = 0;
+  far_copy_to(at, &now, sizeof now);
+  far_copy_to(runs, pool, uint16_t(u.run_count * sizeof(image_run)));
+  far_copy_to(at, &u, sizeof u);
+  ask_at_once(dev, drive);
+  image_announce(0, drive);
+  plat_exit(0);
+}
+
 bool image_option(const char* value, uint16_t length) {
   if (count >= max_images || length >= path_max) return false;
   for (uint16_t i = 0; i < length; ++i) paths[count][i] = value[i];

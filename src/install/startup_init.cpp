@@ -23,7 +23,7 @@ TRANSIENT farptr sda_ptr;
 TRANSIENT uint8_t cds_size;
 TRANSIENT char tail[128];
 
-const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u \r\n";
+const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /i:image /u \r\n";
 TRANSIENT bool remove_request;
 TRANSIENT uint16_t sector_bufs = 1;  // /M
 TRANSIENT bool report_request;       // /V
@@ -32,6 +32,7 @@ TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
 TRANSIENT farptr xms_entry;
 TRANSIENT uint16_t xms_handle;
 TRANSIENT uint16_t xms_slots;
+TRANSIENT uint16_t image_area;  // /I: bytes of the image drives' device behind the records
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -79,7 +80,7 @@ void parse_options() {
     if (opt == 'U') remove_request = true;                                                           // takes no value
     if (opt == 'V') report_request = true;                                                           // takes no value
     if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X' && opt != 'I') continue;  // others: ignored
-    if (n < 4) fail(msg_usage);  // an option without a value
+    if (n < 4 && !(n == 3 && opt == 'I')) fail(msg_usage);  // an option without a value (/I: takes a disc out)
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
     if (opt == 'I') {
@@ -220,7 +221,9 @@ void report_resident(uint16_t end) {
   print_str(" x ");
   print_dec(sizeof(drive_rec));
   print_str(")\r\n");
-  line("  code and other data ", uint16_t(end - private_stack_size - buffers - tail_code - index - records));
+  if (image_area) line("  image drives' device, units and runs ", image_area);
+  line("  code and other data ",
+       uint16_t(end - private_stack_size - buffers - tail_code - index - records - image_area));
   if (xms_slots) {
     print_str("  XMS cache, ");
     print_dec(xms_kib);
@@ -293,6 +296,11 @@ extern "C" [[noreturn]] void vtx_main() {
   // frame (extended attributes, the CX of an extended open).
   sda_caller_frame = layout == &dos4_layout && dos_major == 4 ? far_add(sda_ptr, sda4_caller_frame) : farptr{0, 0};
 
+  // /I:path /L:x with x an image letter of a resident copy changes its
+  // disc and ends here; an empty /I: is good for nothing else.
+  if (image_count() && first_drive <= 25 && driver_count == 0) image_change(first_drive, cds, cds_size);
+  if (image_change_wanted()) fail(msg_usage);
+
   // The first letter: as given by /L, else the first CDS entry not in use.
   if (first_drive > 26) {
     for (uint16_t n = 0; n < lastdrive; ++n)
@@ -359,7 +367,6 @@ extern "C" [[noreturn]] void vtx_main() {
   // code; the spares are taken into use once the program is resident.
   // /I: the image drives' device behind the claimed records, then their
   // volumes mounted through it.
-  uint16_t image_area = 0;
   if (image_count()) {
     image_area = image_place(table_end, image_idx);
     table_end = uint16_t(table_end + image_area);
