@@ -117,6 +117,22 @@ def make_fixtures(work):
     for prog in ("SCRIBBLE", "WOPEN", "PCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
+    # Image drives: the two discs as files for C: (the real kernel's C: gets them by --put), and for the rig a
+    # FAT16 disk made by mtools holding them, with holes in front so that DISC.ISO lies in pieces.
+    for key, name in (("DISC", "one"), ("DISC2", "two")):
+        fx[key] = os.path.join(work, key + ".ISO")
+        shutil.copyfile(fx[name], fx[key])
+    fx["FAT"] = os.path.join(work, "c.img")
+    run_tool(["mformat", "-C", "-i", fx["FAT"], "-T", "16384", "-h", "2", "-s", "32", "-c", "1", "::"])
+    hole = os.path.join(work, "hole.bin")
+    with open(hole, "wb") as f:
+        f.write(b"h" * 3000)
+    for i in range(6):
+        run_tool(["mcopy", "-i", fx["FAT"], hole, "::/H%d" % i])
+    for i in range(0, 6, 2):
+        run_tool(["mdel", "-i", fx["FAT"], "::/H%d" % i])
+    for key in ("DISC", "DISC2"):
+        run_tool(["mcopy", "-i", fx["FAT"], fx[key], "::/" + key + ".ISO"])
     fx["RO"] = os.path.join(work, "RO.TXT")
     with open(fx["RO"], "wb") as f:
         f.write(crlf("made read-only by WOPEN +R\n"))
@@ -338,6 +354,24 @@ def sessions(fx, rig_root):
         typestep("D:\\README.TXT", one, "README.TXT"),
         *tree_copies("buffers"),
         dirstep("D:\\DOCS", one, "DOCS", LABEL_ONE),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
+    ], {"C:\\TREE": ("TREE", one)})
+
+    # 1c. Image drives: the discs as ISO files on C:, no CD-ROM driver loaded (the rig's C: is a FAT16 disk on
+    #     which DISC.ISO lies in pieces); DIR, TYPE, the whole tree copied to C:\TREE; the second image put into
+    #     D: with /I: /L:, its label and files; removal.
+    image_line = lambda path: banner + ["Image %s on drive D:" % path]
+    change = "VANTORIX /I:C:\\DISC2.ISO /L:D"
+    S["image"] = (["--put", fx["DISC"], "--put", fx["DISC2"]], ["--disk", "C:=" + fx["FAT"]], [
+        Step("VANTORIX /I:C:\\DISC.ISO", "VANTORIX /I:C:\\DISC.ISO", "program", {"lines": image_line("C:\\DISC.ISO")}),
+        dirstep("D:\\", one, "", LABEL_ONE),
+        dirstep("D:\\DOCS\\SUB", one, "DOCS/SUB", LABEL_ONE),
+        typestep("D:\\DOCS\\LONG.TXT", one, "DOCS/LONG.TXT"),
+        *tree_copies("image"),
+        Step(change, change, "program", {"lines": image_line("C:\\DISC2.ISO")}),
+        Step("VOL D:", "VOL D:", "vol", {"label": LABEL_TWO, "error": ok}, key="VOL D: after the change"),
+        dirstep("D:\\", two, "", LABEL_TWO, key="DIR D:\\ after the change"),
+        typestep("D:\\SUBDIR\\TWO.TXT", two, "SUBDIR/TWO.TXT"),
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {"C:\\TREE": ("TREE", one)})
 
@@ -646,7 +680,7 @@ def main():
     ap.add_argument("--session", action="append", help="only this session (repeatable)")
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
-    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "RO")}, "").keys())
+    known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "RO", "DISC", "DISC2", "FAT")}, "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:
