@@ -28,13 +28,6 @@ __attribute__((noinline)) void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, uint16_t(v >> 16));
 }
 
-// The Red Book address of a logical sector as IOCTL input gives it: frame,
-// second, minute, 0.
-__attribute__((noinline)) void put_msf(uint8_t* p, uint32_t lba) {
-  uint32_t a = lba + 150;
-  put32(p, a % 75 | (a / 75 % 60) << 8 | (a / 4500) << 16);
-}
-
 // Reads count 2048-byte sectors of the image from start to dest: one READ
 // request per piece of consecutive disk sectors (at most 60 KiB each, so a
 // transfer never wraps its segment). 0 or a failed status.
@@ -58,10 +51,9 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
     dest.seg = uint16_t(dest.seg + (dest.off >> 4));
     dest.off &= 15;
     uint32_t sector = run[i].sector + (want - base);
-    for (uint16_t k = 0; k < 30; ++k) q[k] = 0;
-    q[0] = 30;
+    // Start-up wrote the constant fields (length 30, READ, the rest 0).
     q[1] = u->disk_unit;
-    q[2] = 4;  // READ
+    q[3] = q[4] = 0;
     q[13] = u->media;
     put16(q + 14, dest.off);
     put16(q + 16, dest.seg);
@@ -82,47 +74,48 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
   return 0;
 }
 
-// IOCTL input: the control block's code in its byte 0. The answer is built
-// in a near copy and only its own bytes go back to the caller's block.
+// IOCTL input: the control block's code in its byte 0. The answer, one
+// number at the place the code has it, is built in a near copy, and only
+// the block's own bytes go back to the caller.
 __attribute__((noinline, flatten)) uint16_t image_ioctl(image_dev* d, image_unit* u) {
   farptr t = farptr{get16(d->rq + 14), get16(d->rq + 16)};
   uint8_t* c = d->ctl;
   far_copy_from(c, t, 2);
   uint8_t code = c[0];
   bool empty = !u->cd_sectors;
-  uint16_t n = 5;
+  uint32_t v = 0;
+  uint16_t at = 1, n = 5;
   if (code == 0) {  // the device header's address
     farptr h = near_far(d->header);
-    put16(c + 1, h.off);
-    put16(c + 3, h.seg);
+    v = uint32_t(h.seg) << 16 | h.off;
   } else if (code == 1) {  // where the head is: always at sector 0
-    put32(c + 2, 0);
-    n = 6;
+    at = 2, n = 6;
   } else if (code == 6) {  // device status: door closed, unlocked, both addressing modes
-    put32(c + 1, empty ? 0x0A02u : 0x0202u);
+    v = empty ? 0x0A02u : 0x0202u;
   } else if (code == 7) {  // sector size of the read mode in byte 1: cooked only
-    put16(c + 2, 2048);
-    n = 4;
+    at = 2, n = 4, v = 2048;
   } else if (code == 9) {  // media changed
-    c[1] = u->changed ? 0xFF : 1;
+    v = u->changed ? 0xFF : 1;
     u->changed = 0;
     n = 2;
   } else if (empty && (code == 8 || code == 10 || code == 11)) {
     return st_error | err_not_ready;
   } else if (code == 8) {  // volume size
-    put32(c + 1, u->cd_sectors);
-  } else if (code == 10) {  // disc: one data track, 1, then the lead-out
+    v = u->cd_sectors;
+  } else if (code == 10) {  // disc: one data track, 1, then the lead-out as frame, second, minute
     c[1] = c[2] = 1;
-    put_msf(c + 3, u->cd_sectors);
-    n = 7;
+    uint32_t a = u->cd_sectors + 150;
+    v = a % 75 | (a / 75 % 60) << 8 | (a / 4500) << 16;
+    at = 3, n = 7;
   } else if (code == 11) {  // track 1 from 00:02:00, data
     if (c[1] != 1) return st_error | err_sector_not_found;
-    put_msf(c + 2, 0);
     c[6] = 0x41;
-    n = 7;
+    v = 0x000200;
+    at = 2, n = 7;
   } else {
     return st_error | err_unknown_command;
   }
+  put32(c + at, v);
   far_copy_to(t, c, n);
   return 0;
 }

@@ -478,6 +478,10 @@ uint16_t image_place(uint16_t at, uint8_t idx) {
   for (int i = 0; i < 8; ++i) d->header[10 + i] = uint8_t(name[i]);
   d->header[21] = count;
   d->request = farptr{0, 0};
+  // The READ request's fields that never change: length 30, command 04h.
+  for (auto& b : d->disk_req) b = 0;
+  d->disk_req[0] = 30;
+  d->disk_req[2] = 4;
   d->call_far = &plat_call_far;
   d->unit_count = count;
   for (uint8_t i = 0; i < count; ++i) d->units[i] = units[i];
