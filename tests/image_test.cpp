@@ -331,6 +331,11 @@ TEST_P(ImageDrives, AnswersDriverRequestsForItsOneDataTrack) {
   m.read(buf, got.data(), got.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), iso.begin() + 16 * 2048));
   EXPECT_EQ(read_long(0, 16, 1), 0x8103) << "raw reads are not served";
+  // The disk's driver failing a READ: its error code comes back.
+  auto e = ip.disk->lookup("R.ISO");
+  ip.disk->fail_sector = ip.disk->cluster_sector(e->cluster) + 16 * 4 + 3;
+  EXPECT_EQ(read_long(0, 16, 0), 0x8102);
+  ip.disk->fail_sector = -1;
   EXPECT_EQ(read_long(0, sectors - 1, 0), 0x8108) << "the second sector lies past the end";
   EXPECT_EQ(send({13, 0, 0x85}), 0x8103);
 }
@@ -343,6 +348,7 @@ TEST_P(ImageDrives, RefusesAFileItCannotServeAndChangesNothing) {
   struct refusal {
     const char* args;
     const char* line;
+    bool driver_fails = false;  // the disk's driver fails GOOD.ISO's sector 16
   };
   const refusal cases[] = {
       {"/I:C:\\NONE.ISO", "C:\\NONE.ISO: file not found"},
@@ -351,6 +357,7 @@ TEST_P(ImageDrives, RefusesAFileItCannotServeAndChangesNothing) {
       {"/I:C:\\SHORT.ISO", "C:\\SHORT.ISO: is not an ISO 9660 or High Sierra image"},
       {"/I:NUL", "NUL: is a device, not a file"},
       {"/I:C:\\GOOD.ISO /I:C:\\MANY.ISO", "C:\\MANY.ISO: is in too many pieces on its disk"},
+      {"/I:C:\\GOOD.ISO", "C:\\GOOD.ISO: does not read through its disk's driver as through DOS", true},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.args);
@@ -362,6 +369,7 @@ TEST_P(ImageDrives, RefusesAFileItCannotServeAndChangesNothing) {
                       {"SHORT.ISO", std::vector<uint8_t>(iso.begin(), iso.begin() + 16 * 2048 + 100)},
                       {"MANY.ISO", many}});
     ip.disk->scatter(*ip.disk->lookup("MANY.ISO"));
+    if (c.driver_fails) ip.disk->fail_sector = ip.disk->cluster_sector(ip.disk->lookup("GOOD.ISO")->cluster) + 16 * 4;
     auto ivt = ip.p.kernel().snapshot_ivt();
     auto cds = ip.p.kernel().snapshot_cds();
     auto arena = blocks(ip.p);
@@ -480,6 +488,25 @@ TEST_P(ImageDrives, ChangesAndTakesOutTheDiscOfAResidentCopy) {
   EXPECT_EQ(text("D:\\README.TXT"), "disc FIRST\r\n");
   // An empty /I: is only a change: as an install it is a bad command line.
   EXPECT_EQ(ip.p.run("/I: /L:E").exit_code, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file beyond the disk's sector 65535: the READ requests give FFFFh in
+// the old 16-bit sector field and the sector in the 32-bit one.
+TEST_P(ImageDrives, ReadsSectorsBeyondTheSixteenBitField) {
+  image_pc ip(GetParam());
+  std::vector<uint8_t> iso = test_disc("FAR", 'f');
+  ip.make_disk(32, {{"FILL.BIN", std::vector<uint8_t>(33'000'000, 0)}, {"FAR.ISO", iso}});
+  uint32_t first = ip.disk->cluster_sector(ip.disk->lookup("FAR.ISO")->cluster);
+  ASSERT_GT(first, 0xFFFFu);
+  ASSERT_EQ(ip.p.run("/I:C:\\FAR.ISO").exit_code, 0);
+  auto v = ip.dos.read_file("D:\\DOCS\\LONG.TXT");
+  ASSERT_TRUE(v.ok);
+  EXPECT_EQ(std::string(v.value.begin(), v.value.end()), bytes_of(20000, char('f' + 1)));
+  EXPECT_GT(ip.disk->log.back().start, 0xFFFFu);
 }
 
 }  // namespace
