@@ -41,6 +41,8 @@ struct __attribute__((packed)) image_unit {
   uint8_t changed;      // a disc change the next media-changed query reports
   uint32_t cd_sectors;  // 2048-byte sectors of the image; 0: no disc ("not ready")
   uint16_t bytes;       // bytes per disk sector
+  uint8_t most;         // disk sectors one READ request may ask for (60 KiB)
+  uint32_t leadout;     // the lead-out's Red Book address: frame, second, minute, 0
   uint16_t run_count;
   uint16_t run_room;   // runs the table holds for this unit
   uint16_t run_first;  // its first run in the table
@@ -59,10 +61,6 @@ struct __attribute__((packed)) image_dev {
   uint8_t interrupt_stub[image_interrupt_stub_bytes];
   // The request header sent to the block driver: READ (04h), 30 bytes.
   uint8_t disk_req[30];
-  // A near copy of the request being served (27 bytes: READ LONG's) and
-  // of the first bytes of an IOCTL control block.
-  uint8_t rq[27];
-  uint8_t ctl[8];
   // The far call of a driver entry (plat_call_far); 8 bytes in both
   // builds, so the rig reads the block of either at the same offsets.
   union {
@@ -73,7 +71,7 @@ struct __attribute__((packed)) image_dev {
   image_unit units[];  // unit_count of them, then the runs' table: the
                        // run_room runs of each unit, one after the other
 };
-static_assert(sizeof(image_unit) == 24 && __builtin_offsetof(image_dev, units) == 203);
+static_assert(sizeof(image_unit) == 29 && __builtin_offsetof(image_dev, units) == 168);
 inline image_run* image_runs(image_dev* d) { return reinterpret_cast<image_run*>(d->units + d->unit_count); }
 
 // The resident device: serves the request in dev->request.

@@ -35,22 +35,23 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
                                                        uint16_t count) {
   if (!u->cd_sectors) return st_error | err_not_ready;
   if (start >= u->cd_sectors || count > u->cd_sectors - start) return st_error | err_sector_not_found;
-  uint32_t want = start << u->shift;  // the first disk sector, counted from the file's start
+  uint32_t want = start << u->shift;  // the first disk sector, counted from the start of run[i]
   uint32_t left = uint32_t(count) << u->shift;
   image_run* run = image_runs(d) + u->run_first;
-  uint32_t base = 0;  // file sectors in the runs before run[i]
   uint16_t i = 0;
-  uint16_t most = uint16_t(0xF000u / u->bytes);
   uint8_t* q = d->disk_req;
   while (left) {
-    while (i < u->run_count && want - base >= run[i].count) base += run[i++].count;
     if (i >= u->run_count) return st_error | err_sector_not_found;
-    uint32_t n = run[i].count - (want - base);
+    if (want >= run[i].count) {
+      want -= run[i++].count;
+      continue;
+    }
+    uint32_t n = run[i].count - want;
     if (n > left) n = left;
-    if (n > most) n = most;
+    if (n > u->most) n = u->most;
     dest.seg = uint16_t(dest.seg + (dest.off >> 4));
     dest.off &= 15;
-    uint32_t sector = run[i].sector + (want - base);
+    uint32_t sector = run[i].sector + want;
     // Start-up wrote the constant fields (length 30, READ, the rest 0).
     q[1] = u->disk_unit;
     q[3] = q[4] = 0;
@@ -77,9 +78,9 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
 // IOCTL input: the control block's code in its byte 0. The answer, one
 // number at the place the code has it, is built in a near copy, and only
 // the block's own bytes go back to the caller.
-__attribute__((noinline, flatten)) uint16_t image_ioctl(image_dev* d, image_unit* u) {
-  farptr t = farptr{get16(d->rq + 14), get16(d->rq + 16)};
-  uint8_t* c = d->ctl;
+inline __attribute__((always_inline)) uint16_t image_ioctl(image_dev* d, image_unit* u, const uint8_t* q) {
+  farptr t = farptr{get16(q + 14), get16(q + 16)};
+  uint8_t c[8];
   far_copy_from(c, t, 2);
   uint8_t code = c[0];
   bool empty = !u->cd_sectors;
@@ -104,8 +105,7 @@ __attribute__((noinline, flatten)) uint16_t image_ioctl(image_dev* d, image_unit
     v = u->cd_sectors;
   } else if (code == 10) {  // disc: one data track, 1, then the lead-out as frame, second, minute
     c[1] = c[2] = 1;
-    uint32_t a = u->cd_sectors + 150;
-    v = a % 75 | (a / 75 % 60) << 8 | (a / 4500) << 16;
+    v = u->leadout;
     at = 3, n = 7;
   } else if (code == 11) {  // track 1 from 00:02:00, data
     if (c[1] != 1) return st_error | err_sector_not_found;
@@ -123,8 +123,8 @@ __attribute__((noinline, flatten)) uint16_t image_ioctl(image_dev* d, image_unit
 }  // namespace
 
 extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
-  uint8_t* q = d->rq;
-  far_copy_from(q, d->request, sizeof d->rq);
+  uint8_t q[27];  // the request (READ LONG's 27 bytes)
+  far_copy_from(q, d->request, sizeof q);
   uint8_t unit = q[1];
   uint8_t command = q[2];
   uint16_t status = 0;
@@ -132,7 +132,7 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
   if (unit >= d->unit_count) {
     status = st_error | err_unknown_unit;
   } else if (command == 3) {
-    status = image_ioctl(d, u);
+    status = image_ioctl(d, u, q);
   } else if (command == 128) {  // READ LONG, cooked; sector numbers or Red Book addresses
     uint32_t start = get32(q + 20);
     if (q[13] == 1) start = (start >> 16 & 0xFF) * 4500 + (start >> 8 & 0xFF) * 75 + (start & 0xFF) - 150;

@@ -291,6 +291,9 @@ void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, far
 
   // The clusters, as runs of consecutive sectors.
   u.cd_sectors = size / 2048;
+  u.most = uint8_t(0xF000u / bps);
+  uint32_t lead = u.cd_sectors + 150;
+  u.leadout = lead % 75 | (lead / 75 % 60) << 8 | (lead / 4500) << 16;
   uint32_t need = u.cd_sectors << u.shift;
   u.run_first = first;
   u.run_count = 0;
