@@ -29,5 +29,11 @@ uint16_t plat_resident_end();
 void* plat_resident_tail(uint16_t at, uint16_t bytes);
 inline uint16_t plat_tail_code_size(bool) { return 0; }
 void* plat_place_tail_code(void* at, bool spares);
+void plat_int25(int_regs* r);
+inline uint16_t plat_image_code_size() { return 0; }
+void* plat_image_area(uint16_t at, uint16_t bytes);
+void* plat_place_image_code(void* at, const void* entry);
+void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
+                        uint16_t stack_top, uint16_t* busy);
 [[noreturn]] void plat_exit(uint8_t code);
 [[noreturn]] void plat_keep(uint16_t paras);
