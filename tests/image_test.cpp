@@ -473,7 +473,7 @@ TEST_P(ImageDrives, ChangesAndTakesOutTheDiscOfAResidentCopy) {
     EXPECT_EQ(r.exit_code, 1);
     ip.p.mach().read(dev, after.data(), after.size());
     // The request fields change with every request; the rest may not.
-    for (size_t i = offsetof(image_dev, call_far_room); i < dev_bytes; ++i)
+    for (size_t i = offsetof(image_dev, unit_count); i < dev_bytes; ++i)
       EXPECT_EQ(before[i], after[i]) << "byte " << i << " of the device";
     EXPECT_EQ(text("D:\\README.TXT"), "disc SECOND\r\n");
   }

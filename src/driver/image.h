@@ -61,17 +61,11 @@ struct __attribute__((packed)) image_dev {
   uint8_t interrupt_stub[image_interrupt_stub_bytes];
   // The request header sent to the block driver: READ (04h), 30 bytes.
   uint8_t disk_req[30];
-  // The far call of a driver entry (plat_call_far); 8 bytes in both
-  // builds, so the rig reads the block of either at the same offsets.
-  union {
-    void (*call_far)(farptr entry, farptr esbx);
-    uint64_t call_far_room;
-  };
   uint8_t unit_count;
   image_unit units[];  // unit_count of them, then the runs' table: the
                        // run_room runs of each unit, one after the other
 };
-static_assert(sizeof(image_unit) == 29 && __builtin_offsetof(image_dev, units) == 168);
+static_assert(sizeof(image_unit) == 29 && __builtin_offsetof(image_dev, units) == 160);
 inline image_run* image_runs(image_dev* d) { return reinterpret_cast<image_run*>(d->units + d->unit_count); }
 
 // The resident device: serves the request in dev->request.

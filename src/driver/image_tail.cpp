@@ -3,7 +3,7 @@
 // block device driver of the disk the file lies on. Start-up copies this
 // code behind the claimed drive records only when /I is given, so it must
 // run wherever it lies: it reaches everything through the block it is
-// given, calls the drivers only through the block's call_far, and uses no
+// given, calls the drivers with a far call of its own, and uses no
 // constant tables (no switch: its jump table would be one; the build fails
 // on a relocation in it). Every function is flattened: a helper from a
 // header left out of line could be the one copy the whole program links.
@@ -26,6 +26,12 @@ __attribute__((noinline)) void put16(uint8_t* p, uint16_t v) {
 __attribute__((noinline)) void put32(uint8_t* p, uint32_t v) {
   put16(p, uint16_t(v));
   put16(p + 2, uint16_t(v >> 16));
+}
+
+// One request to the disk's block driver: its strategy, then its interrupt.
+__attribute__((noinline)) void block_request(const image_unit* u, farptr rq) {
+  plat_call_far_here(u->strategy, rq);
+  plat_call_far_here(u->interrupt, rq);
 }
 
 // Reads count 2048-byte sectors of the image from start to dest: one READ
@@ -64,8 +70,7 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
     put16(q + 20, sector < 0xFFFF ? uint16_t(sector) : uint16_t(0xFFFF));
     put32(q + 26, sector);
     farptr rq = near_far(q);
-    d->call_far(u->strategy, rq);
-    d->call_far(u->interrupt, rq);
+    block_request(u, rq);
     uint16_t status = get16(q + 3);
     if (status & st_error) return uint16_t(st_error | (status & 0xFF));
     dest.off = uint16_t(dest.off + uint16_t(n) * u->bytes);

@@ -485,7 +485,6 @@ uint16_t image_place(uint16_t at, uint8_t idx) {
   for (auto& b : d->disk_req) b = 0;
   d->disk_req[0] = 30;
   d->disk_req[2] = 4;
-  d->call_far = &plat_call_far;
   d->unit_count = count;
   for (uint8_t i = 0; i < count; ++i) d->units[i] = units[i];
   image_run* runs = image_runs(d);

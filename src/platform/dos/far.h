@@ -67,6 +67,18 @@ inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t*
 
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
+// The same far call written into the caller, for code copied away from its
+// link address (the image device), which may not call the resident part.
+// DS, ES and EBP are kept; the driver may change any other register.
+inline __attribute__((always_inline)) void plat_call_far_here(farptr entry, farptr esbx) {
+  uint32_t a = uint32_t(entry.seg) << 16 | entry.off, b = esbx.off, c = esbx.seg;
+  asm volatile(
+      "pushl %%ebp\n\tpushw %%ds\n\tpushw %%es\n\tmovw %%cx, %%es\n\tpushl %%eax\n\tmovw %%sp, %%bp\n\t"
+      "lcallw *0(%%bp)\n\tpopl %%eax\n\tpopw %%es\n\tpopw %%ds\n\tpopl %%ebp\n\tcld"
+      : "+a"(a), "+b"(b), "+c"(c)
+      :
+      : "memory", "cc", "edx", "esi", "edi");
+}
 extern "C" void int2f_handler();
 extern "C" char __resident_end[];
 extern "C" char __tail_code[];
