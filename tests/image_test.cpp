@@ -393,11 +393,34 @@ TEST_P(ImageDrives, RefusesAFileOnARemoteDriveOrWithoutABlockDevice) {
       .insert(rig::make_iso_disc(rig::build_iso(iso_node::directory("", {iso_node::file("IN.ISO", iso)})).bytes));
   ASSERT_EQ(ip.p.run("/D:MSCD001").exit_code, 0);
   auto arena = blocks(ip.p);
+  // While the copy is first in the INT 2Fh chain, a second install is
+  // refused before any file is looked at.
   rig::run_result r = ip.p.run("/I:D:\\IN.ISO");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("Vantorix is already resident.\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(blocks(ip.p), arena);
+  // A program loaded later hooks INT 2Fh in front of the copy: the install
+  // goes on, and D: is a CD-ROM letter DOS reaches through the redirector.
+  rig::machine& m = ip.p.mach();
+  const uint16_t copy_seg = m.vector_seg(0x2F), copy_off = m.vector_off(0x2F);
+  const uint16_t later_seg = ip.p.kernel().alloc_driver_space(0x200);
+  m.place_gate(
+      later_seg, 0x80, rig::gate_kind::iret,
+      [copy_seg, copy_off](rig::cpu_regs& q) {
+        q.cs = copy_seg;
+        q.ip = copy_off;
+        return rig::gate_result::jump;
+      },
+      "later handler");
+  m.set_vector(0x2F, later_seg, 0x80);
+  arena = blocks(ip.p);
+  auto ivt = ip.p.kernel().snapshot_ivt();
+  r = ip.p.run("/I:D:\\IN.ISO");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.output.find("D:\\IN.ISO: is on a network or CD-ROM drive\r\n"), std::string::npos)
       << "[" << r.output << "]";
   EXPECT_EQ(blocks(ip.p), arena);
+  EXPECT_EQ(ip.p.kernel().snapshot_ivt(), ivt);
 
   // A drive whose CDS names no DPB: DOS reads it, but not through a block
   // device the program could call.
