@@ -75,11 +75,12 @@ struct image_pc {
   rig::pc p;
   rig::fat_disk* disk = nullptr;
   rig::dos_api dos{p};
-  explicit image_pc(backend be, rig::dos_config d = {}) : p(cfg(be, d)) {}
-  static rig::pc_config cfg(backend be, rig::dos_config d) {
+  explicit image_pc(backend be, rig::dos_config d = {}, uint16_t xms_umb_kib = 0) : p(cfg(be, d, xms_umb_kib)) {}
+  static rig::pc_config cfg(backend be, rig::dos_config d, uint16_t xms_umb_kib) {
     rig::pc_config c;
     c.be = be;
     c.dos = d;
+    c.xms_umb_kib = xms_umb_kib;
     return c;
   }
   // C: holds the files (DOS path, bytes) on a FAT disk of these bits, holes
@@ -530,6 +531,93 @@ TEST_P(ImageDrives, ReadsSectorsBeyondTheSixteenBitField) {
   ASSERT_TRUE(v.ok);
   EXPECT_EQ(std::string(v.value.begin(), v.value.end()), bytes_of(20000, char('f' + 1)));
   EXPECT_GT(ip.disk->log.back().start, 0xFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// The image device lives behind the claimed drive records, so it moves with
+// the resident part into an upper block: its block, its code, the device
+// header the driver record and 1501h name, the entry stubs. Under each
+// kernel, with and without upper memory, the image letter serves its disc,
+// a second install is refused as already resident, /I:path /L:x changes the
+// disc and /I: /L:x takes it out, and /U gives everything back.
+TEST_P(ImageDrives, ServesFromWhereverTheResidentPartLies) {
+  using rig::kernel_flavour;
+  struct home_case {
+    const char* what;
+    rig::dos_config dos;
+    uint16_t xms_umb_kib;
+    int bits;
+  };
+  const home_case cases[] = {
+      {"DOS=UMB, MS-DOS 6.22", {6, 22, 0, kernel_flavour::msdos, 30, 64}, 0, 16},
+      {"XMS upper blocks, MS-DOS 6.22", {6, 22, 0, kernel_flavour::msdos}, 64, 12},
+      {"DOS=UMB, FreeDOS 7.10 on FAT32", {7, 10, 0, kernel_flavour::freedos, 30, 64}, 0, 32},
+      {"XMS upper blocks, MS-DOS 7.10 on FAT32", {7, 10, 0, kernel_flavour::msdos}, 64, 32},
+      {"no upper memory, MS-DOS 8.00 on FAT32", {8, 0, 0, kernel_flavour::msdos}, 0, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    image_pc ip(GetParam(), c.dos, c.xms_umb_kib);
+    ip.make_disk(c.bits, {{"A.ISO", test_disc("FIRST", 'a')}, {"IMG\\B.ISO", test_disc("SECOND", 'b')}}, 3);
+    ip.disk->scatter(*ip.disk->lookup("A.ISO"));
+    auto arena = blocks(ip.p);
+    auto ivt = ip.p.kernel().snapshot_ivt();
+    auto cds = ip.p.kernel().snapshot_cds();
+    auto text = [&](const std::string& path) {
+      auto v = ip.dos.read_file(path);
+      return v.ok ? std::string(v.value.begin(), v.value.end()) : "error " + std::to_string(v.error);
+    };
+
+    rig::run_result r = ip.p.run("/I:C:\\A.ISO");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(r.resident);
+    const bool upper = c.dos.umb_kib || c.xms_umb_kib;
+    EXPECT_EQ(r.moved, upper) << r.output;
+    if (upper) {
+      EXPECT_GE(r.home, 0xA000);
+    }
+    rig::cpu_regs l;
+    l.eax = 0x1501;
+    l.es = ip.p.kernel().caller_seg();
+    l.ebx = 0x2000;
+    ip.p.int2f(l);
+    rig::machine& m = ip.p.mach();
+    const uint32_t list = rig::lin(l.es, 0x2000);
+    EXPECT_EQ(m.rd16(list + 3), r.home) << "the device header lies in the copy's home";
+    const uint32_t hdr = m.rd_far(list + 1);
+    EXPECT_EQ(m.rd16(hdr + 4), 0xC800);
+    EXPECT_EQ(text("D:\\README.TXT"), "disc FIRST\r\n");
+    EXPECT_EQ(text("D:\\DOCS\\LONG.TXT"), bytes_of(20000, char('a' + 1)));
+
+    // A second copy is refused; the program on the disk is untouched by it.
+    auto resident_arena = blocks(ip.p);
+    r = ip.p.run("/I:C:\\IMG\\B.ISO");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("Vantorix is already resident.\r\n"), std::string::npos) << r.output;
+    EXPECT_EQ(blocks(ip.p), resident_arena);
+    EXPECT_EQ(text("D:\\README.TXT"), "disc FIRST\r\n");
+
+    r = ip.p.run("/I:C:\\IMG\\B.ISO /L:D");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(r.resident);
+    EXPECT_EQ(text("D:\\DOCS\\DEEP\\B.BIN"), bytes_of(5000, 'b'));
+    EXPECT_EQ(ip.dos.find_first("D:*.*", 0x08).value.name, "SECOND");
+    EXPECT_EQ(ip.p.run("/I: /L:D").exit_code, 0);
+    EXPECT_FALSE(ip.dos.read_file("D:\\README.TXT").ok);
+    EXPECT_EQ(ip.dos.last_error().code, 21) << "no disc: not ready";
+
+    r = ip.p.run("/U");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(blocks(ip.p), arena);
+    EXPECT_EQ(ip.p.kernel().snapshot_ivt(), ivt);
+    EXPECT_EQ(ip.p.kernel().snapshot_cds(), cds);
+    if (ip.p.xms()) {
+      EXPECT_TRUE(ip.p.xms()->upper_blocks().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The FAT disk of the simulated PC and its block device driver.
 #include "rig/disk/fat_disk.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,12 @@
 namespace rig {
 
 namespace {
+
+std::string hex_addr(uint32_t a) {
+  char t[12];
+  std::snprintf(t, sizeof t, "%05X", unsigned(a));
+  return t;
+}
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
 
@@ -261,8 +268,8 @@ void fat_disk::interrupt() {
       status = st_error | 0x0C;  // more than one segment
     } else {
       if (m.guard_enabled && bytes && !m.write_allowed(q.transfer, uint32_t(bytes)))
-        throw guest_fault("disk: READ of " + std::to_string(q.count) +
-                          " sectors would write outside the allowed ranges");
+        throw guest_fault("disk: READ of " + std::to_string(q.count) + " sectors to " + hex_addr(q.transfer) +
+                          " would write outside the allowed ranges");
       m.write(q.transfer, sector(q.start), bytes);
     }
     if (status & st_error) m.wr16(rq + 18, 0);

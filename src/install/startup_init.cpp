@@ -510,6 +510,11 @@ extern "C" [[noreturn]] void vtx_main() {
     if (cds_size == dos4_layout.cds_size)
       for (uint16_t k = 0; k < drive_count; ++k)
         far_wr_ptr(far_add(drive_table[k].cds_ptr, cds_ifs), mkfar(home, near_far(remote_header).off));
+    // The image device's header and entries lie in the block too.
+    if (image_count()) {
+      driver_rec& d = driver_table[image_idx];
+      d.dev_header.seg = d.strategy_entry.seg = d.interrupt_entry.seg = home;
+    }
     TRANSIENT static uint8_t stub[upper_release_stub_bytes];
     uint16_t stub_len = 0;
     if (where == home_kind::xms_upper) stub_len = plat_upper_release_stub(stub, stub_at, upper_xms, xms_handle, home);

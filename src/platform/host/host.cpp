@@ -296,11 +296,13 @@ void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, vo
   native_host& h = host();
   rig::native_instance* inst = h.current;
   farptr s = near_far(strategy), i = near_far(interrupt), q = near_far(request);
-  uint32_t request_at = linear(q);
   auto* dev = static_cast<image_dev*>(block);
+  // The request goes where the instance's data lies when the gate runs: the
+  // resident part may have moved into an upper block since.
   h.mach->place_gate(
       s.seg, s.off, rig::gate_kind::retf,
-      [request_at](rig::cpu_regs& r) {
+      [inst, off = q.off](rig::cpu_regs& r) {
+        const uint32_t request_at = rig::lin(inst->psp, off);
         host().mach->wr16(request_at, r.bx());
         host().mach->wr16(request_at + 2, r.es);
         return rig::gate_result::ret;
