@@ -28,11 +28,9 @@ __attribute__((noinline)) void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, uint16_t(v >> 16));
 }
 
-// One request to the disk's block driver: its strategy, then its interrupt.
-__attribute__((noinline)) void block_request(const image_unit* u, farptr rq) {
-  plat_call_far_here(u->strategy, rq);
-  plat_call_far_here(u->interrupt, rq);
-}
+// One request to the disk's block driver: its strategy, then its interrupt
+// (the unit begins with those two entries).
+__attribute__((noinline)) void block_request(const image_unit* u, farptr rq) { plat_call_entries_here(u, rq); }
 
 // Reads count 2048-byte sectors of the image from start to dest: one READ
 // request per piece of consecutive disk sectors (at most 60 KiB each, so a

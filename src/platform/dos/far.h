@@ -67,17 +67,21 @@ inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t*
 
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
-// The same far call written into the caller, for code copied away from its
-// link address (the image device), which may not call the resident part.
-// DS, ES and EBP are kept; the driver may change any other register.
-inline __attribute__((always_inline)) void plat_call_far_here(farptr entry, farptr esbx) {
-  uint32_t a = uint32_t(entry.seg) << 16 | entry.off, b = esbx.off, c = esbx.seg;
+// A device driver's strategy and then its interrupt entry, the two far
+// pointers at entries, ES:BX = esbx for each: the far calls written into the
+// caller, for code copied away from its link address (the image device),
+// which may not call the resident part. DS, ES and EBP are kept; the driver
+// may change any other register.
+inline __attribute__((always_inline)) void plat_call_entries_here(const void* entries, farptr esbx) {
+  uint32_t d = uint32_t(esbx.seg) << 16 | esbx.off, s = uint32_t(uintptr_t(entries));
   asm volatile(
-      "pushl %%ebp\n\tpushw %%ds\n\tpushw %%es\n\tmovw %%cx, %%es\n\tpushl %%eax\n\tmovw %%sp, %%bp\n\t"
-      "lcallw *0(%%bp)\n\tpopl %%eax\n\tpopw %%es\n\tpopw %%ds\n\tpopl %%ebp\n\tcld"
-      : "+a"(a), "+b"(b), "+c"(c)
+      "pushl %%ebp\n\tpushw %%ds\n\tpushw %%es\n\tpushl %%edx\n\tpushl 4(%%si)\n\tpushl 0(%%si)\n\t"
+      "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *0(%%bp)\n\t"
+      "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *4(%%bp)\n\t"
+      "addw $12, %%sp\n\tpopw %%es\n\tpopw %%ds\n\tpopl %%ebp\n\tcld"
+      : "+d"(d), "+S"(s)
       :
-      : "memory", "cc", "edx", "esi", "edi");
+      : "memory", "cc", "eax", "ebx", "ecx", "edi");
 }
 extern "C" void int2f_handler();
 extern "C" char __resident_end[];
