@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/linkmap.h"
+#include "driver/image.h"
 #include "resident/state.h"
 #include "rig/core/memmap.h"
 #include "rig/dos/api.h"
@@ -885,6 +886,78 @@ void buffer_rows() {
 
 }  // namespace
 
+// An image drive (/I) against the same disc in the rig's CD-ROM drive: the
+// whole-tree listing and XCOPY /S of the 50 x 100 disc. For the image,
+// "requests" counts the READ requests its sectors cost at the disk's block
+// device driver (the CD-ROM driver is not used).
+void image_rows() {
+  built_iso iso = build_iso(tree_disc());
+  heading("image drive (/I:C:\\DISC.ISO, FAT16 disk) against the same disc on the CD-ROM driver (50 x 100 files)");
+  rig::temp_dir dir;
+  std::string iso_path = dir.write("disc.iso", iso.bytes);
+  std::string img = dir / "c.img";
+  rig::run_tool({"mformat", "-C", "-i", img, "-T", "65536", "-h", "4", "-s", "32", "-c", "4", "::"});
+  rig::run_tool({"mcopy", "-i", img, iso_path, "::/DISC.ISO"});
+  for (bool image : {false, true}) {
+    std::unique_ptr<pc> pp;
+    if (image) {
+      pp = std::make_unique<pc>();
+      pp->add_cdrom("MSCD001", 1);  // no disc: only the calibration's far calls use it
+      pp->add_disk(2, fat_disk::from_file(img));
+      run_result r = pp->run("/I:C:\\DISC.ISO");
+      if (!r.resident) throw std::runtime_error("install with /I failed: " + r.output);
+    } else {
+      pp = install_disc(iso.bytes);
+    }
+    pc& p = *pp;
+    static uint32_t cd_bytes = 0;
+    if (!image) cd_bytes = p.resident_bytes();
+    if (image) {
+      uint32_t code = uint32_t(p.sym("__image_code_end") - p.sym("__image_code"));
+      uint32_t more = p.resident_bytes() - cd_bytes;
+      table.push_back({"resident, 1 letter, with the image", num(p.resident_bytes()), "", "", "",
+                       num(more) + " more than /D:MSCD001: device code " + num(code) + ", its block and unit " +
+                           num(sizeof(image_dev) + sizeof(image_unit)) + ", runs' table " +
+                           num(more - code - sizeof(image_dev) - sizeof(image_unit)) + " (16 runs kept)"});
+    }
+    stub_costs s = calibrate(p);
+    dos_api api(p);
+    const std::string d = drive_name(p);
+    auto row_of = [&](const std::string& what, const std::function<void()>& f) {
+      size_t disk_from = image ? p.disks().front()->log.size() : 0;
+      measured m = measure(p, s, false, f);
+      std::string note = m.kinds();
+      size_t reqs = m.requests;
+      if (image) {
+        const auto& log = p.disks().front()->log;
+        size_t reads = 0, sectors = 0;
+        for (size_t i = disk_from; i < log.size(); ++i) reads += 1, sectors += log[i].count;
+        reqs = reads;
+        note = "block-driver READ requests " + num(reads) + ", " + num(sectors) + " disk sectors";
+      }
+      table.push_back({what + (image ? ", image" : ", CD-ROM driver"), "", num(m.instructions), num(m.program),
+                       num(reqs), note, false, m.ms()});
+    };
+    row_of("whole-tree listing", [&] {
+      std::function<void(const std::string&)> walk = [&](const std::string& at) {
+        for (const found_file& f : api.list(at + "\\*.*", 0x16))
+          if ((f.attr & 0x10) && f.name != "." && f.name != "..") walk(at + "\\" + f.name);
+      };
+      walk(d);
+    });
+    rig::temp_dir host;
+    std::ostringstream out;
+    rig::shell_config sc;
+    sc.command_steps = 0;
+    rig::shell sh(p, out, sc);
+    row_of("XCOPY /S of the whole disc", [&] {
+      if (!sh.execute("XCOPY " + d + "\\ \"" + (host / "out") + "\" /S"))
+        throw std::runtime_error("XCOPY of the tree failed: " + out.str().substr(0, 400));
+    });
+    note_stack(p, image ? "image drive" : "whole-tree XCOPY");
+  }
+}
+
 int main() {
   try {
     resident_rows();
@@ -896,6 +969,7 @@ int main() {
     copy_rows();
     tree_rows();
     buffer_rows();
+    image_rows();
     heading("private stack (" + num(private_stack_size) + " bytes)");
     table.push_back(
         {"high-water mark over the benchmark's calls", num(peak.bytes), "", "", "", "first reached by: " + peak.what});

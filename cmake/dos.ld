@@ -32,6 +32,14 @@ SECTIONS
     __resident_end = .;
     *(.drvtab)
     __drive_table_end = .;
+    /* The image drives' device (/I): room for its block and runs' table,
+       then its code. Start-up lays them out behind the claimed records,
+       in front of the sector tail, only when asked for; the room kept here
+       means neither copy ever overwrites code still to be copied. */
+    . += 3072;
+    __image_code = .;
+    KEEP(*image_tail.cpp.o(.text .text.*))
+    __image_code_end = .;
     /* The sector tail (/M:n): room for its block, then its code. Start-up
        copies the code down behind the claimed records, after its block,
        only when asked for; it never writes above this code's place, so the
@@ -63,6 +71,7 @@ SECTIONS
   }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
   ASSERT(__image_end < 0xF000, "VANTORIX.COM image too large")
+  ASSERT(__image_code < __image_code_end, "the image device's code is missing")
   ASSERT(sector_tail_read == __tail_code, "the sector tail's entry must begin its code")
   ASSERT(__tail_spare_code < __tail_code_end, "the spares' code must end the sector tail")
   ASSERT(__bss_end < 0xF000, "VANTORIX.COM leaves no room for its stack")

@@ -21,6 +21,8 @@ A function keeps the 32-bit return when
   function cannot have it);
 - it jumps to, or is jumped to by, a function that keeps it (a tail call
   returns to its caller's caller with the callee's RET).
+A NASM routine whose address the compiled code takes must return with 32
+bits: the pass fails when it returns with a plain RET.
 Everything else changes both ends together: the RET of the function and
 every direct CALL of it. A NASM routine is called with 16 bits when it
 returns with a plain RET, with 32 when with O32 RET. No variadic function
@@ -299,6 +301,7 @@ def main():
     # The NASM code's routines: one it reaches with a plain CALL (16 bits)
     # must take the 16-bit return; anything else it names keeps 32 bits.
     keep32 = set()
+    pointers = set()  # functions whose address is stored: called through it
     need16 = set()
     asm16 = set()
     asm_routines = set()
@@ -358,6 +361,8 @@ def main():
                     continue
                 for t in TOKEN.findall(s[len(s.split()[0]):]):
                     keep32.add(u.node(t))
+                    if s.split()[0] in (".long", ".word", ".quad"):
+                        pointers.add(u.node(t))
                 continue
             m = INSN.match(line)
             if not m:
@@ -375,6 +380,11 @@ def main():
                 continue
             for t in TOKEN.findall(arg):
                 keep32.add(u.node(t))
+            if not app:
+                # Its address itself (not a displacement worked out from
+                # it, as a routed CALL's is): a pointer to call through.
+                for t in re.findall(r"\$(" + SYM + r")(?![\w.$+-])", arg):
+                    pointers.add(u.node(t))
 
     bad = {find(n) for n in keep32 if n in parent}
     # A function with stack arguments takes the 16-bit return too when its
@@ -402,6 +412,11 @@ def main():
     near16 = {n for n in defined if find(n) not in bad}
     for n in sorted(need16 - near16):
         sys.exit(f"{n[1]}: the entry code calls it with a 16-bit CALL, but it must keep the 32-bit return")
+    # A NASM routine that returns with 16 bits may only be called directly:
+    # a call through a pointer to it pushes a 32-bit return address.
+    for name in sorted(asm16):
+        if ("", name) in pointers:
+            sys.exit(f"{name}: the compiled code takes its address, but it returns with a 16-bit RET")
 
     os.makedirs(a.out, exist_ok=True)
     for u in units:

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "driver/image.h"
 #include "resident/state.h"
 #include "rig/core/native.h"
 #include "volume/volume.h"
@@ -96,6 +97,12 @@ cdrom_driver& pc::add_cdrom(const std::string& name, int units) {
   drivers_.push_back(std::make_unique<cdrom_driver>(*m_, seg, name, units));
   dos_->add_device(seg, 0);
   return *drivers_.back();
+}
+
+fat_disk& pc::add_disk(int drive, fat_disk d) {
+  disks_.push_back(std::make_unique<fat_disk>(std::move(d)));
+  dos_->add_disk(drive, *disks_.back());
+  return *disks_.back();
 }
 
 cdrom_driver& pc::cdrom(const std::string& name) {
@@ -268,8 +275,24 @@ uint32_t pc::resident_bytes() const {
   // there is one (its block, as the DOS build lays it out, names the XMS
   // index, which lies last).
   uint32_t end = sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
+  uint16_t psp = copies_.back();
+  // The image drives' device of /I comes first when there is one: its
+  // block (its header begins it, and a driver record names that header),
+  // its units, their runs' table, its code.
+  for (int i = 0; i < max_drivers; ++i) {
+    driver_rec d;
+    m_->read(sym("driver_table") + uint32_t(i) * sizeof(driver_rec), &d, sizeof d);
+    if (d.dev_header.seg != psp || d.dev_header.off != end || d.unit_count == 0) continue;
+    uint8_t units = m_->rd8(lin(psp, uint16_t(end + offsetof(image_dev, unit_count))));
+    uint32_t runs = 0;
+    for (uint8_t u = 0; u < units; ++u)
+      runs += m_->rd16(lin(
+          psp, uint16_t(end + offsetof(image_dev, units) + u * sizeof(image_unit) + offsetof(image_unit, run_room))));
+    end += uint32_t(sizeof(image_dev) + units * sizeof(image_unit) + runs * sizeof(image_run)) +
+           (sym_offset("__image_code_end") - sym_offset("__image_code"));
+    break;
+  }
   if (tail_routed()) {
-    uint16_t psp = copies_.back();
     uint32_t index = m_->rd32(lin(psp, uint16_t(end + tail_dos_index_at)));
     end = index + uint32_t(m_->rd16(lin(psp, uint16_t(end + tail_dos_slots_at)))) * sizeof(xms_key);
   }

@@ -9,6 +9,7 @@
 
 #include "rig/cdrom/cdrom.h"
 #include "rig/core/machine.h"
+#include "rig/disk/fat_disk.h"
 #include "rig/dos/dos.h"
 #include "rig/xms/xms.h"
 
@@ -76,6 +77,11 @@ class pc {
   cdrom_driver& add_cdrom(const std::string& name, int units);
   cdrom_driver& cdrom(const std::string& name);
   std::vector<std::unique_ptr<cdrom_driver>>& cdroms() { return drivers_; }
+
+  // A FAT disk "in the PC" on drive A:, B: or C: (0 to 2): its block
+  // device driver, its DPB, DOS's file calls and INT 25h on it.
+  fat_disk& add_disk(int drive, fat_disk d);
+  std::vector<std::unique_ptr<fat_disk>>& disks() { return disks_; }
 
   // Runs the program with this command tail, as DOS runs a .COM; with high,
   // loaded as LH loads it (into the largest free upper block).
@@ -145,6 +151,7 @@ class pc {
   std::unique_ptr<dos> dos_;
   std::unique_ptr<xms_driver> xms_;
   std::vector<std::unique_ptr<cdrom_driver>> drivers_;
+  std::vector<std::unique_ptr<fat_disk>> disks_;
   std::vector<uint16_t> copies_;
   uint16_t last_psp_ = 0;
   std::vector<uint8_t> com_;

@@ -5,10 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build nasm binutils python3 pkg-config libunicorn-dev libgtest-dev googletest
-          xorriso genisoimage libcdio-utils clang libclang-rt-14-dev)
+          xorriso genisoimage libcdio-utils mtools clang libclang-rt-14-dev)
 # The real-kernel tier (tests/realdos) boots FreeDOS in QEMU when ../shared/realdos is there.
 if [[ -f "${VTX_REALDOS:-../shared/realdos}/boot.sh" ]]; then
-  packages+=(qemu-system-x86 mtools python3)
+  packages+=(qemu-system-x86 python3)
 fi
 missing=()
 for p in "${packages[@]}"; do

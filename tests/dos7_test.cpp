@@ -72,7 +72,7 @@ TEST_P(Dos7, LettersStopAtZWithThirtyTwoCdsEntries) {
       {"/L:Z", false, nullptr, {25}},
       {"/L:Z /N:2", false, "Drive # to high.\r\n", {}},
       {"/L:[", false, "Drive # to high.\r\n", {}},
-      {"", true, "usage: Vantorix /d:drv /l:logical /u /c \r\n", {}},
+      {"", true, "usage: Vantorix /d:drv /l:logical /i:image /u /c \r\n", {}},
       {"/L:Y /N:3", true, "Drive # to high.\r\n", {}},
   };
   for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST_P(Dos7, HelpInstallsNothing) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(r.resident);
     EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
-    for (const char* opt : {"/D:name", "/L:x", "/N:d", "/M:n", "/X:k", "/V", "/C", "/U", "/?"})
+    for (const char* opt : {"/D:name", "/L:x", "/N:d", "/M:n", "/X:k", "/V", "/C", "/I:path", "/U", "/?"})
       EXPECT_NE(r.output.find(std::string("\r\n  ") + opt), std::string::npos) << opt << " in\n" << r.output;
     EXPECT_EQ(r.output.find("Driver Name"), std::string::npos);
     before.check();

@@ -467,7 +467,7 @@ TEST_P(Install, RefusalsChangeNothing) {
     char lastdrive;
     const char* message;
   };
-  const char* usage = "usage: Vantorix /d:drv /l:logical /u /c \r\n";
+  const char* usage = "usage: Vantorix /d:drv /l:logical /i:image /u /c \r\n";
   const char* too_high = "Drive # to high.\r\n";
   const char* not_found = "A CD device driver not found! \r\n";
   const refusal cases[] = {

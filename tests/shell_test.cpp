@@ -663,6 +663,52 @@ TEST(ShellTool, ChangesToTheDiscAreRefused) {
   }
 }
 
+// An image drive in the shell, through the binary: an ISO lying in pieces
+// on a FAT16 disk given with --disk, served by /I; DIR /S, XCOPY /S of the
+// whole disc compared with its source tree, a change to a second image and
+// its label; and --disk's bad values.
+TEST(ShellTool, ImageDriveSession) {
+  rig::temp_dir tmp;
+  std::vector<rig::tree_entry> one = {{"README.TXT", "first disc\r\n"},
+                                      {"DOCS/", ""},
+                                      {"DOCS/LONG.TXT", std::string(30000, 'l')},
+                                      {"DOCS/SUB/", ""},
+                                      {"DOCS/SUB/DEEP.TXT", "deep\r\n"}};
+  std::string iso1 = rig::make_xorriso_iso(tmp, "one.iso", one, "IMAGEONE");
+  std::string iso2 = rig::make_xorriso_iso(tmp, "two.iso", {{"TWO.TXT", "second\r\n"}}, "IMAGETWO");
+  std::string img = rig::make_fat_image(tmp, "c.img", 16, {{"IMG\\ONE.ISO", iso1}, {"IMG\\TWO.ISO", iso2}}, 4);
+  auto disk = rig::fat_disk::from_file(img);
+  ASSERT_GT(disk.fragments(*disk.lookup("IMG\\ONE.ISO")), 1u) << "the first image lies in pieces";
+  sim_run r =
+      run_sim(tmp, {"shell", "--disk", "C:=c.img", "-c",
+                    "DIR D:\\ /S; XCOPY D:\\ out /S; VANTORIX /I:C:\\IMG\\TWO.ISO /L:D; VOL D:; TYPE D:\\TWO.TXT", "--",
+                    "/I:C:\\IMG\\ONE.ISO"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Image C:\\IMG\\ONE.ISO on drive D:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Directory of D:\\DOCS\\SUB\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 file(s) copied"), std::string::npos) << r.out;
+  for (const auto& e : one) {
+    if (e.path.back() == '/') continue;
+    std::ifstream f(tmp / ("out/" + e.path), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(got, e.contents) << e.path;
+  }
+  EXPECT_NE(r.out.find("Image C:\\IMG\\TWO.ISO on drive D:\n\nC:\\>VOL D:\n Volume in drive D is IMAGETWO\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("TYPE D:\\TWO.TXT\nsecond"), std::string::npos) << r.out;
+
+  tmp.write("text.img", std::string(4096, 'x'));
+  for (const auto& [arg, says] : std::vector<std::pair<std::string, std::string>>{
+           {"D:=c.img", "bad --disk 'D:=c.img' (X:=IMAGE, X being A, B or C)"},
+           {"C:=nope.img", "--disk C: cannot open nope.img"},
+           {"C:=text.img", "--disk C: not a FAT disk image: no boot sector with a BIOS parameter block"}}) {
+    sim_run s = run_sim(tmp, {"run", "--disk", arg});
+    EXPECT_EQ(s.code, 2);
+    EXPECT_EQ(s.err, "vantorix-sim: " + says + "\n");
+  }
+}
+
 // The demo through the binary: the session and its comparison line.
 TEST(ShellTool, Demo) {
   rig::temp_dir tmp;

@@ -68,6 +68,10 @@ Options:
                         disc is put in answers not ready, the next invalid
                         disk change; no audio IOCTLs), never-ready (plain
                         until a change, then every read answers not ready)
+  --disk X:=IMAGE       a hard disk on A:, B: or C: holding a FAT12, FAT16 or
+                        FAT32 file system (an image made by mformat/mcopy or
+                        mkfs.fat): DOS reads its files, INT 25h its sectors,
+                        and its block device driver is in the DPB, for /I
   --native              run the native build of the program instead of the
                         binary on the emulated CPU
   --freedos             a FreeDOS kernel: the DOS 4 layout of the swappable
@@ -144,6 +148,7 @@ struct options {
   std::vector<std::pair<std::string, int>> drivers;
   std::vector<std::tuple<std::string, int, std::string>> discs;
   std::vector<std::tuple<std::string, int, change_model>> modes;
+  std::vector<std::pair<int, std::string>> disks;  // --disk: drive (0 = A:), FAT image
   std::vector<std::string> args;
   bool log = false;
   bool lh = false;        // --lh
@@ -260,6 +265,14 @@ options parse(int argc, char** argv) {
           !parse_number(v.substr(colon + 1, eq - colon - 1), 255, unit))
         die("bad --driver-mode '" + v + "' (DRIVER:UNIT=plain, real or never-ready)");
       o.modes.emplace_back(v.substr(0, colon), unit, m);
+    } else if (a == "--disk") {
+      std::string v = value();
+      char l = v.empty() ? 0 : char(std::toupper(uint8_t(v[0])));
+      if (v.size() < 4 || l < 'A' || l > 'C' || v[1] != ':' || v[2] != '=')
+        die("bad --disk '" + v + "' (X:=IMAGE, X being A, B or C)");
+      for (auto& d : o.disks)
+        if (d.first == l - 'A') die("--disk gives drive " + std::string(1, l) + ": twice");
+      o.disks.emplace_back(l - 'A', v.substr(3));
     } else if (a == "--xms") {
       std::string v = value();
       unsigned long kib = 0;
@@ -353,6 +366,13 @@ void setup(pc& p, options& o) {
   p.mach().clock.set_instructions_per_second(o.cpu_rate);
   if (o.stop_clock) p.mach().clock.stop();
   for (auto& [name, units] : o.drivers) p.add_cdrom(name, units).timing = o.timing;
+  for (auto& [drive, image] : o.disks) {
+    try {
+      p.add_disk(drive, fat_disk::from_file(image));
+    } catch (const std::exception& e) {
+      die("--disk " + std::string(1, char('A' + drive)) + ": " + e.what());
+    }
+  }
   auto unit_of = [&](const char* opt, const std::string& drv, int unit) -> cd_unit& {
     cdrom_driver* d = nullptr;
     for (auto& c : p.cdroms())

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "rig/disk/fat_disk.h"
 #include "rig/dos/layout.h"
 
 namespace rig {
@@ -329,8 +330,12 @@ gate_result dos::int21(cpu_regs& r) {
       }
       break;
     case 0x73:
+      // FAT32 free space (7303h) on the kernels that have it; FAT32 absolute
+      // read (7305h), which DOS answers for any disk.
       if (r.al() == 0x03 && (fat32_kernel() || freedos())) {
         fat32_free(r);
+      } else if (r.al() == 0x05) {
+        ext_abs_read(r);
       } else {
         if (on_missing_function) on_missing_function(r.ax());
         r.set_al(0);
@@ -378,6 +383,26 @@ void dos::put_far_lin(uint32_t at, uint32_t linear) { put_far(at, uint16_t(linea
 gate_result dos::int25(cpu_regs& r) {
   const int drive = r.al();
   r.set_cf(true);
+  if (fat_disk* d = disk_of(drive)) {
+    // DOS reads a FAT32 disk by 7305h only; INT 25h fails as for an unknown
+    // medium.
+    if (d->geometry().bits == 32) {
+      r.set_ax(0x0207);
+      return gate_result::ret;
+    }
+    // CX sectors from DX to DS:BX, or with CX = FFFFh the packet at DS:BX
+    // (sector, 32 bits; count; buffer), as for a disk above 32 MiB.
+    uint32_t start = r.dx(), buf = lin(r.ds, r.bx());
+    uint16_t count = r.cx();
+    if (count == 0xFFFF) {
+      uint32_t pk = buf;
+      start = m_.rd32(pk), count = m_.rd16(pk + 4), buf = m_.rd_far(pk + 6);
+    }
+    uint16_t st = abs_read(drive, start, count, buf, false);
+    r.set_cf(st & 0x8000);
+    r.set_ax(st & 0x8000 ? uint16_t(0x0800 | (st & 0xFF)) : 0);
+    return gate_result::ret;
+  }
   if (!drive_valid(drive) || drive_seen_remote(drive)) {
     r.set_ax(0x0001);
     return gate_result::ret;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ struct char_device {
   uint32_t header() const { return lin(seg, off); }
 };
 
+class fat_disk;
+
 class dos {
  public:
   dos(machine& m, dos_config cfg);
@@ -125,6 +128,23 @@ class dos {
   // (01h) it answers as a read-only file of a FAT disk: an open for writing
   // (access 1 or 2) is refused with 5.
   void add_local_file(const std::string& name, uint8_t attr = 0);
+  // A FAT disk on a local drive (C: as a rule): its block device driver in
+  // driver space, linked into the device chain, and its drive parameter
+  // block in the List of Lists chain and at the drive's CDS +45h. DOS's
+  // file calls on the drive then find and read its files, INT 25h and INT
+  // 21h 7305h read its sectors (from the image itself, as DOS's own buffers
+  // would), 0Dh flushes. The disk must outlive the dos.
+  void add_disk(int drive, fat_disk& d);
+  fat_disk* disk_of(int drive) const;
+  uint32_t dpb_of(int drive) const;  // linear address of its DPB, 0 for none
+  // Each absolute read of a disk: INT 25h or 7305h (ext), in order.
+  struct disk_read {
+    int drive;
+    uint32_t start;
+    uint16_t count;
+    bool ext;
+  };
+  std::vector<disk_read> disk_read_log;
   // Whether a drive counts as a network drive for 4409h, generic IOCTL and
   // INT 25h: MS-DOS 4.x asks the header that CDS +52h points at, the others
   // the CDS network flag.
@@ -271,6 +291,20 @@ class dos {
   uint16_t own_qualify(int drive, const std::string& rest, std::string* out) const;
   void store_fn1(const std::string& name);
 
+  // Disks (disk.cpp)
+  struct disk_slot {
+    int drive;
+    fat_disk* disk;
+    uint32_t dpb;
+  };
+  std::vector<disk_slot> disks_;
+  std::map<int, std::vector<uint8_t>> disk_files_;  // SFT index: the open file's bytes
+  bool open_disk_file(cpu_regs& r, const qualified& q, uint8_t mode, int handle, int slot);
+  void read_disk_file(cpu_regs& r, uint32_t e);
+  // Reads count sectors from start into the linear buffer; the driver's
+  // status (0100h done, 8108h beyond the disk).
+  uint16_t abs_read(int drive, uint32_t start, uint16_t count, uint32_t buf, bool ext);
+  void ext_abs_read(cpu_regs& r);
   // Handles and files (files.cpp)
   // The SFT entry behind a handle of the current process, or 0.
   uint32_t handle_sft(uint16_t handle) const;

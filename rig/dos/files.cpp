@@ -4,9 +4,10 @@
 // path calls that work on a name without a handle: chdir, get attributes,
 // disk free, get current directory, truename.
 //
-// Local drives (A: to C:) have no file system in the rig: a local file opens
-// only when add_local_file named it, reads as empty, and other local file
-// requests get DOS's errors without a redirector call.
+// Local drives (A: to C:) have no file system in the rig unless a FAT disk
+// was added (disk.cpp), whose files open and read; otherwise a local file
+// opens only when add_local_file named it, reads as empty, and other local
+// file requests get DOS's errors without a redirector call.
 #include <algorithm>
 #include <cctype>
 
@@ -120,6 +121,7 @@ void dos::open(cpu_regs& r, uint16_t name_seg, uint16_t name_off, uint8_t mode, 
 
 // A device of the chain or a file add_local_file named (matched as given).
 void dos::open_local(cpu_regs& r, const qualified& q, uint8_t mode, int handle, int slot) {
+  if (open_disk_file(r, q, mode, handle, slot)) return;
   const std::string& path = q.as_given;
   auto file = std::find_if(local_files_.begin(), local_files_.end(),
                            [&](const local_file& f) { return f.name == upper(path); });
@@ -183,6 +185,7 @@ uint16_t dos::close_handle(uint16_t psp, uint16_t handle) {
   }
   uint16_t ref = m_.rd16(e + sft_ref);
   if (ref) m_.wr16(e + sft_ref, uint16_t(ref - 1));
+  if (ref <= 1) disk_files_.erase(idx);
   if (info & info_device) {
     uint16_t doff = m_.rd16(e + sft_devptr), dseg = m_.rd16(e + sft_devptr + 2);
     if (m_.rd16(lin(dseg, doff) + dev_attr) & attr_openclose) device_request(dseg, doff, 13, 0x0E, 0, 0);
@@ -228,6 +231,8 @@ void dos::read(cpu_regs& r) {
   if (!e) return fail(r, e_handle, read_codes);
   if ((m_.rd16(e + sft_mode) & 7) == 1) return fail(r, e_denied, read_codes);  // write-only
   const uint16_t info = m_.rd16(e + sft_devinfo);
+  if (!(info & (info_remote | info_device)) && disk_files_.count(int((e - sft(0)) / sft_entry_size())))
+    return read_disk_file(r, e);
   if (!(info & info_remote)) {  // a device or a local file: nothing to read here
     r.set_ax(0);
     return succeed(r);

@@ -120,4 +120,47 @@ std::string make_genisoimage_iso(const temp_dir& dir, const std::string& image_n
   return make_with({"genisoimage"}, dir, image_name, tree, volume_id, extra_args);
 }
 
+std::string make_fat_image(const temp_dir& dir, const std::string& name, int fat_bits,
+                           const std::vector<fat_file>& files, int holes, int hole_clusters, const std::string& label) {
+  std::string img = dir / name;
+  std::string sectors = fat_bits == 12 ? "4096" : fat_bits == 16 ? "16384" : "69632";
+  std::vector<std::string> fmt = {"mformat", "-C", "-i", img,  "-T", sectors, "-h",
+                                  "2",       "-s", "32", "-c", "1",  "-v",    label};
+  if (fat_bits == 32) fmt.push_back("-F");
+  if (fat_bits != 12 && fat_bits != 16 && fat_bits != 32) throw std::invalid_argument("FAT12, FAT16 or FAT32");
+  fmt.push_back("::");
+  run_tool(fmt);
+  // Holes: 2 * holes small files, then every other one deleted.
+  std::string filler = dir.write(name + ".filler", std::string(size_t(hole_clusters) * 512, 'h'));
+  for (int i = 0; i < 2 * holes; ++i) run_tool({"mcopy", "-i", img, filler, "::/H" + std::to_string(i)});
+  for (int i = 0; i < 2 * holes; i += 2) run_tool({"mdel", "-i", img, "::/H" + std::to_string(i)});
+  if (fat_bits == 32 && holes) {
+    // FAT32 keeps a hint where the next free cluster is: set it to
+    // "unknown", so the next copy fills the holes from the front.
+    std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t bpb[64];
+    f.read(reinterpret_cast<char*>(bpb), sizeof bpb);
+    std::streamoff info = std::streamoff(bpb[48] | bpb[49] << 8) * 512;
+    f.seekp(info + 0x1EC);
+    const char unknown[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    f.write(unknown, 4);
+  }
+  for (const fat_file& f : files) {
+    std::string path = f.dos_path;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+      std::string sub = "::/" + path.substr(0, at);
+      std::string listed;
+      try {
+        listed = run_tool({"mdir", "-i", img, "-b", sub});
+      } catch (const std::runtime_error&) {
+        run_tool({"mmd", "-i", img, sub});
+      }
+    }
+    run_tool({"mcopy", "-i", img, f.host_path, "::/" + path});
+  }
+  return img;
+}
+
 }  // namespace rig

@@ -43,6 +43,21 @@ std::string make_genisoimage_iso(const temp_dir& dir, const std::string& image_n
                                  const std::vector<tree_entry>& tree, const std::string& volume_id,
                                  const std::vector<std::string>& extra_args = {});
 
+// A FAT disk image made by mtools' mformat and mcopy: fat_bits 12 (2 MiB,
+// 512-byte clusters), 16 (8 MiB, 512-byte clusters) or 32 (34 MiB, the
+// least FAT32 takes), volume label given. Each file is copied from the host
+// to its DOS path ("IMG\\DISC.ISO", directories made as needed), in order.
+// With holes > 0, that many files of hole_clusters clusters each are left
+// as gaps in front of the files (small files are written, every other one
+// deleted), so a file copied later lies in several pieces. Returns dir/name.
+struct fat_file {
+  std::string dos_path;
+  std::string host_path;
+};
+std::string make_fat_image(const temp_dir& dir, const std::string& name, int fat_bits,
+                           const std::vector<fat_file>& files, int holes = 0, int hole_clusters = 3,
+                           const std::string& label = "VTXDISK");
+
 // Runs a program (found on PATH) with these arguments and returns what it
 // wrote to standard output; throws with its output when it exits non-zero
 // or cannot be started.

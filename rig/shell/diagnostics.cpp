@@ -439,12 +439,12 @@ bool shell::cmd_run(const std::string& rest, bool high) {
 
 // ---------------------------------------------------------------- REMOVE
 
-// REMOVE, and VANTORIX with any arguments: the program run again, as DOS
-// runs it (a removal, or a second copy installed after one was removed).
-bool shell::cmd_remove(const std::string& args) {
+bool shell::cmd_remove() { return cmd_vantorix("/U"); }
+
+bool shell::cmd_vantorix(const std::string& args) {
   // The trace handler would stand after the program in the chain, and the
   // program refuses to leave a chain someone hooked after it: the shell's
-  // own hook steps aside for the removal.
+  // own hook steps aside while the program runs again.
   bool tracing = trace_ && trace_->on;
   unhook_trace();
   run_result r;

@@ -225,7 +225,7 @@ bool shell::dispatch(const std::string& cmd, const std::string& rest, const std:
   if (cmd == "EJECT") return cmd_swap(args, true, false);
   if (cmd == "INSERT") return cmd_swap(args, false, true);
   if (cmd == "REMOVE") return cmd_remove();
-  if (cmd == "VANTORIX") return cmd_remove(rest);
+  if (cmd == "VANTORIX") return cmd_vantorix(rest);
   if (cmd == "REM") return true;
   if (cmd == "EXIT") {
     exited_ = true;

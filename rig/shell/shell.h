@@ -99,7 +99,8 @@ class shell {
   bool cmd_trace(const std::vector<std::string>& args);
   bool cmd_time(const std::vector<std::string>& args);
   bool cmd_swap(const std::vector<std::string>& args, bool eject, bool insert);
-  bool cmd_remove(const std::string& args = "/U");
+  bool cmd_remove();
+  bool cmd_vantorix(const std::string& args);  // the program run again (/I:path /L:x, /U)
 
   bool resolve(const std::string& path, target& t);
   bool volume_line(int drive);

@@ -4,6 +4,7 @@
 // a refused start leaves the CDS, the vectors and the memory arena as they
 // were.
 #include "driver/driver.h"
+#include "driver/image.h"
 #include "install/install.h"
 #include "install/upper.h"
 #include "resident/dos_records.h"
@@ -23,7 +24,7 @@ TRANSIENT farptr sda_ptr;
 TRANSIENT uint8_t cds_size;
 TRANSIENT char tail[128];
 
-const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /u /c \r\n";
+const char msg_usage[] = "usage: Vantorix /d:drv /l:logical /i:image /u /c \r\n";
 TRANSIENT bool remove_request;
 TRANSIENT bool help_request;         // /?
 TRANSIENT bool keep_low;             // /C
@@ -34,6 +35,7 @@ TRANSIENT uint16_t xms_kib;          // /X: KiB asked for, 0 none
 TRANSIENT farptr xms_entry;
 TRANSIENT uint16_t xms_handle;
 TRANSIENT uint16_t xms_slots;
+TRANSIENT uint16_t image_area;  // /I: bytes of the image drives' device behind the records
 const char msg_version[] = "Not DOS 3.3x, 4.xx ,5.xx or 6.xx\r\n";
 
 [[noreturn]] void fail(const char* msg) {
@@ -81,15 +83,17 @@ void parse_options(bool help_only) {
     char opt = upper(arg[1]);
     if (opt == '?') help_request = true;  // takes no value
     if (help_only) continue;
-    if (opt == 'U') remove_request = true;                                             // takes no value
-    if (opt == 'V') report_request = true;                                             // takes no value
-    if (opt == 'C') keep_low = true;                                                   // takes no value
-    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X') continue;  // anything else is ignored
-    if (n < 4) fail(msg_usage);                                                        // an option without a value
+    if (opt == 'U') remove_request = true;                                                           // takes no value
+    if (opt == 'V') report_request = true;                                                           // takes no value
+    if (opt == 'C') keep_low = true;                                                                 // takes no value
+    if (opt != 'D' && opt != 'L' && opt != 'N' && opt != 'M' && opt != 'X' && opt != 'I') continue;  // others: ignored
+    if (n < 4 && !(n == 3 && opt == 'I')) fail(msg_usage);  // an option without a value (/I: takes a disc out)
     const char* value = arg + 3;
     uint16_t vlen = uint16_t(n - 3);
-    if (opt == 'D') {
-      if (driver_count >= max_drivers || vlen > driver_name_max) fail(msg_usage);
+    if (opt == 'I') {
+      if (!image_option(value, vlen)) fail(msg_usage);
+    } else if (opt == 'D') {
+      if (driver_count >= max_driver_names || vlen > driver_name_max) fail(msg_usage);
       char* slot = driver_names[driver_count++];
       for (uint16_t i = 0; i < vlen; ++i) slot[i] = value[i];
       slot[vlen] = 0;
@@ -237,7 +241,9 @@ void report_resident(uint16_t end, home_kind where, uint16_t home, uint16_t para
   print_str(" x ");
   print_dec(sizeof(drive_rec));
   print_str(")\r\n");
-  line("  code and other data ", uint16_t(end - private_stack_size - buffers - tail_code - index - records));
+  if (image_area) line("  image drives' device, units and runs ", image_area);
+  line("  code and other data ",
+       uint16_t(end - private_stack_size - buffers - tail_code - index - records - image_area));
   if (xms_slots) {
     print_str("  XMS cache, ");
     print_dec(xms_kib);
@@ -253,12 +259,14 @@ void report_resident(uint16_t end, home_kind where, uint16_t home, uint16_t para
 // another line here.
 const char* const help_lines[] = {
     "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
-    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
+    "VANTORIX [/D:name] [/I:path] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
     "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
     "  /L:x     the first drive letter to claim (default: the first free one)",
     "  /N:d     how many letters to claim, a digit (default 1)",
     "  /M:n     sector buffers, 1 to 16 (default 1)",
     "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
+    "  /I:path  an ISO image file on a FAT disk as a CD-ROM drive, up to ten;",
+    "           with the program resident, /I:path /L:x changes x's image, /I: /L:x takes it out",
     "  /V       report what stays resident",
     "  /C       keep the resident part in conventional memory",
     "  /U       remove the resident copy instead of installing",
@@ -328,9 +336,6 @@ extern "C" [[noreturn]] void vtx_main() {
   // which more entries carry their own letter; an array that fits neither
   // is not a CDS this program understands.
   if (!dos_version_supported(dos_major, dos_minor)) fail(msg_version);
-  // A second copy would take more letters for the same drives and more
-  // memory; /U removes the one there is.
-  if (copy_resident()) fail("Vantorix is already resident.\r\n");
   // Only the entries that are letters count: a DOS 7 kernel without
   // LASTDRIVE= has 32 entries, the ones past Z: no drive of DOS.
   uint8_t lastdrive = far_rd8(far_add(lol_ptr, lol_lastdrive));
@@ -352,6 +357,14 @@ extern "C" [[noreturn]] void vtx_main() {
   // frame (extended attributes, the CX of an extended open).
   sda_caller_frame = layout == &dos4_layout && dos_major == 4 ? far_add(sda_ptr, sda4_caller_frame) : farptr{0, 0};
 
+  // /I:path /L:x with x an image letter of a resident copy changes its
+  // disc and ends here; an empty /I: is good for nothing else.
+  if (image_count() && first_drive <= 25 && driver_count == 0) image_change(first_drive, cds, cds_size);
+  if (image_change_wanted()) fail(msg_usage);
+  // A second copy would take more letters for the same drives and more
+  // memory; /U removes the one there is.
+  if (copy_resident()) fail("Vantorix is already resident.\r\n");
+
   // The first letter: as given by /L, else the first CDS entry not in use.
   if (first_drive > 26) {
     for (uint16_t n = 0; n < lastdrive; ++n)
@@ -365,7 +378,9 @@ extern "C" [[noreturn]] void vtx_main() {
 
   // Attach every driver before touching a single CDS entry.
   uint16_t enumerated = 0;
-  if (driver_count == 0) {
+  if (driver_count == 0 && image_count()) {
+    // Image drives alone: no CD-ROM driver is needed.
+  } else if (driver_count == 0) {
     if (!attach_driver("MSCD001", 0)) fail("A CD device driver not found! \r\n");
   } else {
     for (uint8_t i = 0; i < driver_count; ++i) {
@@ -377,6 +392,12 @@ extern "C" [[noreturn]] void vtx_main() {
       print_str("\r\n");
       enumerated = uint16_t(enumerated + driver_table[i].unit_count);
     }
+  }
+  // The image drives' device comes after the /D drivers, one unit per /I.
+  const uint8_t image_idx = driver_count;
+  if (image_count()) {
+    image_resolve_all(cds, cds_size);
+    enumerated = uint16_t(enumerated + image_count());
   }
   uint16_t letters = drive_count > enumerated ? drive_count : enumerated;
   // Staying resident while serving no letter would only cost memory.
@@ -393,6 +414,9 @@ extern "C" [[noreturn]] void vtx_main() {
       mount_volume(1);
       cur_drive = uint16_t(k + 1);
     }
+  const uint16_t first_image = cur_drive;
+  for (uint8_t i = 0; i < image_count(); ++i)
+    claim_letter(uint16_t(cur_drive++), image_idx, i, cds_network | cds_physical);
   for (uint16_t k = cur_drive; k < letters; ++k) claim_letter(k, 0, 0, cds_network | cds_physical | cds_hidden);
   drive_count = letters;
 
@@ -405,6 +429,17 @@ extern "C" [[noreturn]] void vtx_main() {
   // /M:n with n > 1: the sector tail behind the claimed records (its
   // block, its code, the spares). Start-up writes only the block and the
   // code; the spares are taken into use once the program is resident.
+  // /I: the image drives' device behind the claimed records, then their
+  // volumes mounted through it.
+  if (image_count()) {
+    image_area = image_place(table_end, image_idx);
+    table_end = uint16_t(table_end + image_area);
+    for (uint8_t i = 0; i < image_count(); ++i) {
+      cur_drive = uint16_t(first_image + i);
+      image_announce(i, drive_table[cur_drive].drive_no);
+      mount_volume(1);
+    }
+  }
   if (xms_kib) set_up_xms();
   if (sector_bufs > 1 || xms_slots) {
     uint16_t code = plat_tail_code_size(sector_bufs > 1);
@@ -475,6 +510,11 @@ extern "C" [[noreturn]] void vtx_main() {
     if (cds_size == dos4_layout.cds_size)
       for (uint16_t k = 0; k < drive_count; ++k)
         far_wr_ptr(far_add(drive_table[k].cds_ptr, cds_ifs), mkfar(home, near_far(remote_header).off));
+    // The image device's header and entries lie in the block too.
+    if (image_count()) {
+      driver_rec& d = driver_table[image_idx];
+      d.dev_header.seg = d.strategy_entry.seg = d.interrupt_entry.seg = home;
+    }
     TRANSIENT static uint8_t stub[upper_release_stub_bytes];
     uint16_t stub_len = 0;
     if (where == home_kind::xms_upper) stub_len = plat_upper_release_stub(stub, stub_at, upper_xms, xms_handle, home);

@@ -54,6 +54,10 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
+//   void     plat_call_entries_here(const void* entries, farptr esbx);
+//            far calls of the two entries at entries (a driver's strategy,
+//            then its interrupt), written into the caller: for code that
+//            runs away from its link address
 //   uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 //            far call of an XMS driver: AX, DX and DS:SI (16 bytes there) in,
 //            AX returned, BX and DX back through the pointers

@@ -22,8 +22,8 @@
 #endif
 
 constexpr int max_drives = 10;
-constexpr int max_drivers = 2;
-constexpr int max_driver_names = max_drivers;  // start-up refuses a third /D
+constexpr int max_driver_names = 2;                // start-up refuses a third /D
+constexpr int max_drivers = max_driver_names + 1;  // and the image drives' device (/I)
 constexpr int max_open_files = 30;
 constexpr int private_stack_size = 4000;
 constexpr uint16_t no_first_drive = 999;

@@ -123,6 +123,22 @@ def make_fixtures(work):
     for prog in ("SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "FATCALLS"):
         fx[prog] = os.path.join(work, prog + ".COM")
         run_tool(["nasm", "-f", "bin", "-i", HERE + os.sep, "-o", fx[prog], os.path.join(HERE, prog.lower() + ".asm")])
+    # Image drives: the two discs as files for C: (the real kernel's C: gets them by --put), and for the rig a
+    # FAT16 disk made by mtools holding them, with holes in front so that DISC.ISO lies in pieces.
+    for key, name in (("DISC", "one"), ("DISC2", "two")):
+        fx[key] = os.path.join(work, key + ".ISO")
+        shutil.copyfile(fx[name], fx[key])
+    fx["FAT"] = os.path.join(work, "c.img")
+    run_tool(["mformat", "-C", "-i", fx["FAT"], "-T", "16384", "-h", "2", "-s", "32", "-c", "1", "::"])
+    hole = os.path.join(work, "hole.bin")
+    with open(hole, "wb") as f:
+        f.write(b"h" * 3000)
+    for i in range(6):
+        run_tool(["mcopy", "-i", fx["FAT"], hole, "::/H%d" % i])
+    for i in range(0, 6, 2):
+        run_tool(["mdel", "-i", fx["FAT"], "::/H%d" % i])
+    for key in ("DISC", "DISC2"):
+        run_tool(["mcopy", "-i", fx["FAT"], fx[key], "::/" + key + ".ISO"])
     fx["RO"] = os.path.join(work, "RO.TXT")
     with open(fx["RO"], "wb") as f:
         f.write(crlf("made read-only by WOPEN +R\n"))
@@ -360,6 +376,24 @@ def sessions(fx, rig_root, kernel=""):
         Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
     ], {"C:\\TREE": ("TREE", one)})
 
+    # 1c. Image drives: the discs as ISO files on C:, no CD-ROM driver loaded (the rig's C: is a FAT16 disk on
+    #     which DISC.ISO lies in pieces); DIR, TYPE, the whole tree copied to C:\TREE; the second image put into
+    #     D: with /I: /L:, its label and files; removal.
+    image_line = lambda path: banner + ["Image %s on drive D:" % path]
+    change = "VANTORIX /I:C:\\DISC2.ISO /L:D"
+    S["image"] = (["--put", fx["DISC"], "--put", fx["DISC2"]], ["--disk", "C:=" + fx["FAT"]], [
+        Step("VANTORIX /I:C:\\DISC.ISO", "VANTORIX /I:C:\\DISC.ISO", "program", {"lines": image_line("C:\\DISC.ISO")}),
+        dirstep("D:\\", one, "", LABEL_ONE),
+        dirstep("D:\\DOCS\\SUB", one, "DOCS/SUB", LABEL_ONE),
+        typestep("D:\\DOCS\\LONG.TXT", one, "DOCS/LONG.TXT"),
+        *tree_copies("image"),
+        Step(change, change, "program", {"lines": image_line("C:\\DISC2.ISO")}),
+        Step("VOL D:", "VOL D:", "vol", {"label": LABEL_TWO, "error": ok}, key="VOL D: after the change"),
+        dirstep("D:\\", two, "", LABEL_TWO, key="DIR D:\\ after the change"),
+        typestep("D:\\SUBDIR\\TWO.TXT", two, "SUBDIR/TWO.TXT"),
+        Step("VANTORIX /U", "REMOVE", "program", {"lines": removed}),
+    ], {"C:\\TREE": ("TREE", one)})
+
     # 2. Install without options: the driver MSCD001, its letter mounted on first use.
     S["default"] = (["--cd", fx["one"]], ["--cd", "MSCD001:0=" + fx["one"]], [
         Step("VANTORIX", "VANTORIX", "program", {"lines": install_lines(1)[:2]}),
@@ -468,12 +502,14 @@ def sessions(fx, rig_root, kernel=""):
 # The help VANTORIX /? prints after its banner.
 HELP = [
     "Gives each CD-ROM drive a DOS drive letter; load it after the CD-ROM drivers.",
-    "VANTORIX [/D:name] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
+    "VANTORIX [/D:name] [/I:path] [/L:x] [/N:d] [/M:n] [/X:k] [/V] [/C] installs it; VANTORIX /U removes it.",
     "  /D:name  a CD-ROM driver's device name, up to two (default MSCD001)",
     "  /L:x     the first drive letter to claim (default: the first free one)",
     "  /N:d     how many letters to claim, a digit (default 1)",
     "  /M:n     sector buffers, 1 to 16 (default 1)",
     "  /X:k     an XMS sector cache of k KiB, an even number from 16 to 4096",
+    "  /I:path  an ISO image file on a FAT disk as a CD-ROM drive, up to ten;",
+    "           with the program resident, /I:path /L:x changes x's image, /I: /L:x takes it out",
     "  /V       report what stays resident",
     "  /C       keep the resident part in conventional memory",
     "  /U       remove the resident copy instead of installing",
@@ -729,7 +765,7 @@ def main():
     args = ap.parse_args()
     known_kernels = [k for k, _ in KERNELS]
     known_sessions = list(sessions({k: "" for k in ("one", "two", "SCRIBBLE", "WOPEN", "PCALLS", "CALLS7", "FATCALLS",
-                                                    "RO", "VANTORIX")}, "").keys())
+                                                    "RO", "VANTORIX", "DISC", "DISC2", "FAT")}, "").keys())
     bad = [k for k in args.kernel or [] if k not in known_kernels] + \
           [s for s in args.session or [] if s not in known_sessions]
     if bad or args.jobs < 1 or args.timeout < 1:

@@ -62,6 +62,9 @@ def upper_sessions(fx, rig_root, Step, one, label, install_lines, removed, dirst
     jemmex = put("JEMMEX.EXE") + ["--config", "DEVICE=C:\\JEMMEX.EXE"]
     himemx = put("HIMEMX.EXE", "JEMM386.EXE") + ["--config", "DEVICE=C:\\HIMEMX.EXE", "--config",
                                                  "DEVICE=C:\\JEMM386.EXE"]
+    # LH needs an upper block that holds the whole file (over 40 KiB with the image device's code): without the
+    # EMS page frame JEMMEX leaves one.
+    jemmex_noems = put("JEMMEX.EXE") + ["--config", "DEVICE=C:\\JEMMEX.EXE NOEMS"]
     umb = ["--config", "DOS=HIGH,UMB"]
     disc = ["--cd", fx["one"]]
     rig_disc = ["--no-start", "--cd", "MSCD001:0=" + fx["one"]]
@@ -105,7 +108,7 @@ def upper_sessions(fx, rig_root, Step, one, label, install_lines, removed, dirst
     for name, real, rig, source, lh in (("umb-jemmex", jemmex + umb, rig_dos_umb, "DOS", False),
                                         ("umb-himemx", himemx + umb, rig_dos_umb, "DOS", False),
                                         ("umb-xms", jemmex, rig_xms_umb, "XMS driver", False),
-                                        ("umb-lh", jemmex + umb, rig_dos_umb, "loaded high", True)):
+                                        ("umb-lh", jemmex_noems + umb, rig_dos_umb, "loaded high", True)):
         steps, gets = session(name, source, lh)
         S[name] = (disc + real, rig_disc + rig, steps, gets)
     return S

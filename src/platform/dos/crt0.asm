@@ -9,6 +9,7 @@ extern __bss_end
 global _start
 global cpu_probe_8086
 global cpu_probe_286
+global plat_int25
 
 section .text
 _start:
@@ -59,7 +60,61 @@ old_cpu:
         mov     ax, 4C01h
         int     21h
 
+; void plat_int25(int_regs* r)   EAX = r: INT 25h (absolute disk read) with
+; the registers of r, back into r. INT 25h returns with RETF and leaves the
+; caller's flags on the stack; they are taken off, and the flags it
+; returned with (CF: failed) go into r. Only start-up reads a disk.
+; int_regs: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ds 24, es 26, flags 28
+plat_int25:
+        push    ebx
+        push    esi
+        push    edi
+        push    ebp
+        push    ds
+        push    es
+        movzx   ebp, ax
+        push    ebp
+        mov     es, [bp+26]
+        mov     ax, [bp+24]
+        test    ax, ax
+        jz      .keep_ds
+        mov     ds, ax
+.keep_ds:
+        mov     eax, [bp+0]
+        mov     ebx, [bp+4]
+        mov     ecx, [bp+8]
+        mov     edx, [bp+12]
+        mov     esi, [bp+16]
+        mov     edi, [bp+20]
+        int     25h
+        pushf
+        pop     word [cs:int25_flags]
+        add     sp, 2               ; the flags INT 25h left
+        push    eax
+        mov     bp, sp
+        mov     bp, [bp+4]          ; r
+        pop     dword [bp+0]
+        push    word [cs:int25_flags]
+        pop     word [bp+28]
+        mov     [bp+4], ebx
+        mov     [bp+8], ecx
+        mov     [bp+12], edx
+        mov     [bp+16], esi
+        mov     [bp+20], edi
+        mov     [bp+24], ds
+        mov     [bp+26], es
+        pop     ebp
+        pop     es
+        pop     ds
+        pop     ebp
+        pop     edi
+        pop     esi
+        pop     ebx
+        cld
+        o32 ret
+
 section .data
+int25_flags: dw 0
 old_cpu_msg: db "Vantorix needs an 80386 or later processor.", 13, 10, "$"
 
 section .note.GNU-stack noalloc noexec nowrite progbits

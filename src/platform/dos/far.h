@@ -67,6 +67,22 @@ inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t*
 
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
+// A device driver's strategy and then its interrupt entry, the two far
+// pointers at entries, ES:BX = esbx for each: the far calls written into the
+// caller, for code copied away from its link address (the image device),
+// which may not call the resident part. DS, ES and EBP are kept; the driver
+// may change any other register.
+inline __attribute__((always_inline)) void plat_call_entries_here(const void* entries, farptr esbx) {
+  uint32_t d = uint32_t(esbx.seg) << 16 | esbx.off, s = uint32_t(uintptr_t(entries));
+  asm volatile(
+      "pushl %%ebp\n\tpushw %%ds\n\tpushw %%es\n\tpushl %%edx\n\tpushl 4(%%si)\n\tpushl 0(%%si)\n\t"
+      "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *0(%%bp)\n\t"
+      "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *4(%%bp)\n\t"
+      "addw $12, %%sp\n\tpopw %%es\n\tpopw %%ds\n\tpopl %%ebp\n\tcld"
+      : "+d"(d), "+S"(s)
+      :
+      : "memory", "cc", "eax", "ebx", "ecx", "edi");
+}
 extern "C" void int2f_handler();
 extern "C" char __resident_end[];
 extern "C" char __tail_code[];
@@ -178,6 +194,60 @@ inline void* plat_place_tail_code(void* at, bool spares) {
   auto* d = static_cast<char*>(at);
   for (uint16_t i = 0; i < plat_tail_code_size(spares); ++i) d[i] = __tail_code[i];
   return at;
+}
+
+// Start-up's absolute disk read (INT 25h, crt0.asm): the flags INT 25h
+// leaves on the stack are taken off, CF comes back in flags.
+extern "C" void plat_int25(int_regs* r);
+
+// The image drives' device (/I, image_tail.cpp): its code is copied behind
+// the claimed drive records like the sector tail's, and its two entries are
+// stubs start-up writes into its block.
+extern "C" char __image_code[];
+extern "C" char __image_code_end[];
+inline uint16_t plat_image_code_size() { return uint16_t(__image_code_end - __image_code); }
+inline void* plat_image_area(uint16_t at, uint16_t) { return reinterpret_cast<void*>(uintptr_t(at)); }
+// The copy goes down (at lies below __image_code), upwards byte by byte;
+// returns where entry (a function of that code) now lies.
+inline void* plat_place_image_code(void* at, const void* entry) {
+  auto* d = static_cast<char*>(at);
+  for (uint16_t i = 0; i < plat_image_code_size(); ++i) d[i] = __image_code[i];
+  return d + (static_cast<const char*>(entry) - __image_code);
+}
+// The strategy entry keeps ES:BX in *request. The interrupt entry saves
+// every register, sets DS = ES = CS and calls entry(block) (its argument in
+// EAX); called from outside (SS is not the program's) it first switches to
+// the private stack at stack_top and marks the program busy, so the
+// multiplex entry passes calls on meanwhile.
+inline void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
+                               uint16_t stack_top, uint16_t* busy) {
+  const uint8_t s[11] = {0x2E, 0x89, 0x1E, 0, 0, 0x2E, 0x8C, 0x06, 0, 0, 0xCB};
+  for (int i = 0; i < 11; ++i) strategy[i] = s[i];
+  put_le(strategy + 3, uint32_t(uintptr_t(request)), 2);
+  put_le(strategy + 8, uint32_t(uintptr_t(request)) + 2, 2);
+  const uint8_t c[92] = {
+      0x66, 0x60, 0x1E, 0x06, 0x0F, 0xA0, 0x0F, 0xA8,                    // pushad, push ds, es, fs, gs
+      0x8C, 0xC8, 0x8E, 0xD8, 0x8E, 0xC0, 0xFC,                          // ds = es = cs, cld
+      0x8C, 0xD2, 0x39, 0xC2, 0x74, 0x32,                                // ss = cs: inside (71)
+      0xFF, 0x06, 0,    0,                                               // 21: inc word [busy]
+      0x66, 0x89, 0xE6, 0xFA, 0x8E, 0xD0,                                // 25: esi = esp, cli, ss = ax
+      0x66, 0xBC, 0,    0,    0,    0,    0xFB,                          // 31: esp = stack_top, sti
+      0x66, 0x56, 0x66, 0x52,                                            // 38: push esi, edx
+      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0,    0,    0, 0,  // 42: eax = block, call entry
+      0x66, 0x5A, 0x66, 0x5E, 0xFA, 0x8E, 0xD2,                          // 54: pop edx, esi, cli, ss = dx
+      0x66, 0x89, 0xF4, 0xFB, 0xFF, 0x0E, 0,    0,    0xEB, 0x0C,        // 61: esp = esi, sti, dec [busy], done
+      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0,    0,    0, 0,  // 71: inside: eax = block, call entry
+      0x0F, 0xA9, 0x0F, 0xA1, 0x07, 0x1F, 0x66, 0x61, 0xCB,              // 83: pop gs, fs, es, ds, popad, retf
+  };
+  for (int i = 0; i < 92; ++i) interrupt[i] = c[i];
+  uint32_t at = uint32_t(uintptr_t(interrupt)), to = uint32_t(uintptr_t(entry));
+  put_le(interrupt + 23, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 33, stack_top, 4);
+  put_le(interrupt + 44, uint32_t(uintptr_t(block)), 4);
+  put_le(interrupt + 50, to - (at + 54), 4);
+  put_le(interrupt + 67, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 73, uint32_t(uintptr_t(block)), 4);
+  put_le(interrupt + 79, to - (at + 83), 4);
 }
 
 [[noreturn]] inline void plat_exit(uint8_t code) {

@@ -22,6 +22,12 @@ void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle);
 uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg);
 void plat_move_home(uint16_t seg, uint16_t bytes);
 void plat_call_far(farptr entry, farptr esbx);
+inline void plat_call_entries_here(const void* entries, farptr esbx) {
+  farptr e[2];
+  __builtin_memcpy(e, entries, sizeof e);
+  plat_call_far(e[0], esbx);
+  plat_call_far(e[1], esbx);
+}
 uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 farptr plat_int2f_entry();
 bool plat_resident_copy(farptr vector);
@@ -29,5 +35,11 @@ uint16_t plat_resident_end();
 void* plat_resident_tail(uint16_t at, uint16_t bytes);
 inline uint16_t plat_tail_code_size(bool) { return 0; }
 void* plat_place_tail_code(void* at, bool spares);
+void plat_int25(int_regs* r);
+inline uint16_t plat_image_code_size() { return 0; }
+void* plat_image_area(uint16_t at, uint16_t bytes);
+void* plat_place_image_code(void* at, const void* entry);
+void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
+                        uint16_t stack_top, uint16_t* busy);
 [[noreturn]] void plat_exit(uint8_t code);
 [[noreturn]] void plat_keep(uint16_t paras);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "driver/image.h"
 #include "platform/platform.h"
 #include "resident/multiplex.h"
 #include "resident/state.h"
@@ -273,6 +274,61 @@ void plat_move_home(uint16_t seg, uint16_t) {
   inst->data_lin = rig::lin(seg, 0x100);
   inst->gate_placed = false;
   h.leave();
+}
+
+void plat_int25(int_regs* r) { plat_int(0x25, *r); }
+
+// The image device's block in the data section, like the sector tail's.
+RESIDENT static uint8_t image_reserve[image_block_max + sizeof(image_dev)];
+
+void* plat_image_area(uint16_t, uint16_t bytes) {
+  if (bytes > sizeof image_reserve) misuse("image device larger than its reserve");
+  return image_reserve;
+}
+
+void* plat_place_image_code(void*, const void* entry) { return const_cast<void*>(entry); }
+
+// The image device's entries are gates at the stubs' places: the strategy
+// gate keeps ES:BX in the block, the interrupt gate runs the device in the
+// instance that placed it (whichever instance, if any, is running).
+void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void*, uint16_t,
+                        uint16_t*) {
+  native_host& h = host();
+  rig::native_instance* inst = h.current;
+  farptr s = near_far(strategy), i = near_far(interrupt), q = near_far(request);
+  auto* dev = static_cast<image_dev*>(block);
+  // The request goes where the instance's data lies when the gate runs: the
+  // resident part may have moved into an upper block since.
+  h.mach->place_gate(
+      s.seg, s.off, rig::gate_kind::retf,
+      [inst, off = q.off](rig::cpu_regs& r) {
+        const uint32_t request_at = rig::lin(inst->psp, off);
+        host().mach->wr16(request_at, r.bx());
+        host().mach->wr16(request_at + 2, r.es);
+        return rig::gate_result::ret;
+      },
+      "vantorix image strategy");
+  h.mach->place_gate(
+      i.seg, i.off, rig::gate_kind::retf,
+      [inst, dev](rig::cpu_regs&) {
+        native_host& hh = host();
+        rig::native_instance* outer = hh.current;  // already stored by its own call out
+        hh.enter(inst);
+        struct restore {
+          native_host& h;
+          rig::native_instance* outer;
+          ~restore() {
+            h.leave();
+            h.current = outer;
+            if (outer) h.enter(outer);
+          }
+        } back{hh, outer};
+        image_interrupt(dev);
+        return rig::gate_result::ret;
+      },
+      "vantorix image interrupt");
+  h.mach->read(linear(s), strategy, rig::gate_stub_size);
+  h.mach->read(linear(i), interrupt, rig::gate_stub_size);
 }
 
 [[noreturn]] void plat_exit(uint8_t code) {
