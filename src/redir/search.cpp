@@ -42,6 +42,14 @@ void store_area() { far_copy_to(far_rd_ptr(sda_dta), &sa, sizeof sa); }
 
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
+// A found entry that is no record of the disc (a label, a device): its
+// attribute, no date, time or size.
+__attribute__((noinline)) void found_fixed(uint8_t attr) {
+  sa.found_attr = attr;
+  sa.time = sa.date = 0;
+  sa.size = 0;
+}
+
 uint16_t volume_label() {
   if (uint16_t e = status_result(read_drive_sector(16))) return e;
   const char* id;
@@ -55,9 +63,7 @@ uint16_t volume_label() {
   // identifier with NULs instead. It goes straight into the found entry.
   bool end = false;
   for (uint8_t i = 0; i < 11; ++i) sa.name[i] = (end = end || !id[i]) ? ' ' : id[i];
-  sa.found_attr = attr_label;
-  sa.time = sa.date = 0;
-  sa.size = 0;
+  found_fixed(attr_label);
   return 0;
 }
 
@@ -171,9 +177,7 @@ void redir_find_first() {
   // directory): its name and the device attribute 40h, nothing to walk on.
   if (device_name(sa.pattern)) {
     for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
-    sa.found_attr = 0x40;
-    sa.time = sa.date = 0;
-    sa.size = 0;
+    found_fixed(0x40);
     return answer(0);
   }
   sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
