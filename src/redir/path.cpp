@@ -28,14 +28,14 @@ bool same_name(const char* a, const char* b) {
   return true;
 }
 
-// Takes the least recently used cache record for a new entry; returns its
-// link.
-uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent) {
+// Takes the least recently used cache record for the entry of the record r
+// in the directory parent; returns its link.
+uint8_t fill_lru(const char* name, const uint8_t* r, const dir_entry& parent) {
   drive_rec& d = cur_rec();
   uint8_t link = d.root.prev;
   dir_entry& e = entry_at(d, link);
   for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
-  e.attr = attr;
+  e.attr = rec_is_dir(r) ? 0x10 : 0x01;
   take_record(e, r);
   e.extent = rec_extent(r);
   e.parent_extent = parent.extent;
@@ -299,8 +299,9 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   if (parent.dir_no && (more || parent.dir_no == 1) && place == no_place && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       // What fill_lru takes from the record is read later in its place.
-      link = fill_lru(lookup_pattern, 0x10 | attr_unread, sector_buf, parent);
+      link = fill_lru(lookup_pattern, sector_buf, parent);
       dir_entry& e = entry_at(d, link);
+      e.attr = 0x10 | attr_unread;
       e.extent = extent;
       e.dir_no = pt_num;
       return link;
@@ -326,7 +327,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
     dir_walk w;
     if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w, err)) {
       record_name(name, r, w);
-      return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+      return fill_lru(name, r, parent);
     }
     if (err) return no_link;
   }
@@ -351,7 +352,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
       if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
       bool hit = match_fcb_name(name, lookup_pattern);
-      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, r, parent);
       if (pass && alias && !other.remaining && (hit || match_fcb_name(cut, lookup_pattern))) {
         other = w;
         other.offset = uint16_t(w.offset - r[0]);
