@@ -11,10 +11,8 @@ namespace {
 // only a directory will do.
 dir_entry* named_entry(bool dir) {
   if (!find_drive(drive_key::name)) return nullptr;
-  uint16_t code = media_check();
   dir_entry* e = nullptr;
-  if (!code) code = resolve_path(e, 128, dir);
-  if (code) {
+  if (uint16_t code = checked_path(e, dir)) {
     set_result_error(code);
     return nullptr;
   }

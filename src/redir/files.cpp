@@ -85,8 +85,7 @@ constexpr uint16_t mode_access = 0x0007, mode_fcb = 0x8000;
 // a file: "access denied", as DOS answers for one on its FAT drives, and the
 // root, which has no name, "path not found".
 uint16_t open_target(dir_entry*& e, uint16_t mode) {
-  uint16_t code = media_check();
-  if (!code) code = resolve_path(e);
+  uint16_t code = checked_path(e);
   if (!code && (e->attr & 0x10)) code = e == &cur_rec().root ? 3 : 5;
   if (!code && !(mode & mode_fcb) && (mode & mode_access)) code = 5;
   return code;

@@ -88,6 +88,11 @@ uint16_t media_check() {
   return status_result(mount_error);  // 0, or a status with its error bit set
 }
 
+uint16_t checked_path(dir_entry*& out, bool dir) {
+  uint16_t code = media_check();
+  return code ? code : resolve_path(out, 128, dir);
+}
+
 uint16_t dir_sectors(uint32_t size) {
   uint32_t n = (size >> 11) + ((size & (cd_sector - 1)) != 0);
   return n > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(n);

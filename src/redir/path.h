@@ -21,6 +21,9 @@ uint16_t media_check();
 // error of a sector that could not be read. dir: only a directory will do
 // (its last name is looked for in the path table too).
 uint16_t resolve_path(dir_entry*& out, uint8_t end = 128, bool dir = false);
+// The drive's media check, then the path in the first filename buffer
+// resolved whole: 0 with out set, else the DOS error of either.
+uint16_t checked_path(dir_entry*& out, bool dir = false);
 // Finds one name (NUL-terminated, at most 12 characters) in the directory
 // parent; same results as resolve_path, but a directory found through the
 // path table may still lack its size, date and time. more: the path goes on

@@ -14,9 +14,8 @@ void redir_refuse_write() {
   if (!find_drive(drive_key::name)) return;
   uint8_t fn = uint8_t(caller_regs.ax);
   dir_entry* e;
-  uint16_t code = media_check();
   // A directory to remove may have DOS's trailing backslash ("RD D:\DOCS\").
-  if (!code) code = resolve_path(e, 128, fn == 0x01);
+  uint16_t code = checked_path(e, fn == 0x01);
   if (!code) {
     // Remove directory of a file: there is no such directory. The root has
     // no name: removing or renaming it is "current directory" (16), the
