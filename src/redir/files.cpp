@@ -212,15 +212,16 @@ void redir_read() {
   uint16_t code = media_check();
   if (!code && sft.disc_tag != cur_rec().disc_tag) code = 34;  // invalid disk change
   if (code) return set_result_error(code);
-  uint32_t pos = sft.pos;
-  uint32_t left = pos < sft.size ? sft.size - pos : 0;
+  // The copy's position moves on as sectors come in; it goes back to DOS
+  // only when the whole read has succeeded.
+  uint32_t left = sft.pos < sft.size ? sft.size - sft.pos : 0;
   uint16_t count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
   farptr dta = far_rd_ptr(sda_dta);
   uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
   for (uint16_t rest = count; rest;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
-    uint32_t sector = sft.start + (pos >> 11);
-    uint16_t offset = uint16_t(pos & (cd_sector - 1));
+    uint32_t sector = sft.start + (sft.pos >> 11);
+    uint16_t offset = uint16_t(sft.pos & (cd_sector - 1));
     uint16_t bytes, status;
     if (offset == 0 && rest >= cd_sector) {
       uint16_t n = uint16_t(rest >> 11);
@@ -231,13 +232,12 @@ void redir_read() {
       bytes = uint16_t(cd_sector - offset) < rest ? uint16_t(cd_sector - offset) : rest;
       if (!(status & status_error)) far_copy_to(to, sector_buf + offset, bytes);
     }
-    // The position stays where the call found it: nothing counts as read.
+    // DOS's position stays where the call found it: nothing counts as read.
     if (status & status_error) return set_result_error(driver_error(status));
-    pos += bytes;
+    sft.pos += bytes;
     rest = uint16_t(rest - bytes);
     dest += bytes;
   }
-  sft.pos = pos;
   store_sft();
   caller_regs.cx = count;
   set_result_ok();
