@@ -72,21 +72,21 @@ uint16_t volume_label() {
 // error (18 when the directory has no more).
 uint16_t walk_on() {
   uint16_t err;
-  dir_entry e;  // the name DOS sees, then the record's size, date and time
+  char found[11];  // the name DOS sees
   while (const uint8_t* r = walk_next(sa.walk, err)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    record_name(e.name, r, sa.walk);
-    if (!match_fcb_name(e.name, sa.pattern)) continue;
-    take_record(e, r);
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = e.name[i];
+    record_name(found, r, sa.walk);
+    if (!match_fcb_name(found, sa.pattern)) continue;
+    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = found[i];
     sa.found_attr = dir ? attr_dir : 0x01;
-    sa.time = e.time;
-    sa.date = e.date;
-    sa.size = e.size;
+    uint32_t stamp = iso_stamp_to_dos(rec_date(r));
+    sa.time = uint16_t(stamp);
+    sa.date = uint16_t(stamp >> 16);
+    sa.size = rec_size(r);
     // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
     // listed once: ISO 9660 records the versions of a name one after the
     // other, the highest first, and that one is the file (a lookup finds it
@@ -112,7 +112,7 @@ uint16_t walk_on() {
       char name[11];
       record_name(name, r, ahead);
       for (uint8_t i = 0; i < 11; ++i)
-        if (name[i] != e.name[i]) {
+        if (name[i] != found[i]) {
           sa.walk = ahead;
           sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
           return 0;
