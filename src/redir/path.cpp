@@ -114,12 +114,14 @@ uint16_t record_after(uint16_t at) {
 
 const uint8_t* record_at(uint16_t at) { return record_after(at) ? sector_buf + at : nullptr; }
 
-const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
-  err = 0;
+RESIDENT uint16_t walk_err;
+
+const uint8_t* walk_next(dir_walk& w) {
+  walk_err = 0;
   while (w.remaining) {
     uint16_t status = read_drive_sector(w.sector);
     if (status & status_error) {
-      err = driver_error(status);
+      walk_err = driver_error(status);
       return nullptr;
     }
     uint16_t at = w.offset;
@@ -186,8 +188,8 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 // sector the buffer holds when it is one of the directory's (the last
 // lookup there, as a copy of a whole directory makes them, read nothing).
 // The record with w standing behind it; null when the order puts the name
-// nowhere (err set when a sector could not be read).
-const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
+// nowhere (walk_err set when a sector could not be read).
+const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
   bool after_last = false;
@@ -195,13 +197,12 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   int near = held < total;
   uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
   bool stepped = false;
-  err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
     // is on; only a sector whose range holds it is compared record by record.
     uint16_t status = read_drive_sector(extent + mid);
     if (status & status_error) {
-      err = driver_error(status);
+      walk_err = driver_error(status);
       return nullptr;
     }
     uint16_t last = 0, at = 0, next;
@@ -266,22 +267,22 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
 
 }  // namespace
 
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
-  err = 0;
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w) {
+  walk_err = 0;
   bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
   for (uint8_t i = 0; i < 11; ++i) {
     plain = plain && fcb[i] != '?';
     lookup_pattern[i] = fcb[i];
   }
-  return plain ? bisect(extent, total, w, err) : nullptr;
+  return plain ? bisect(extent, total, w) : nullptr;
 }
 
 namespace {
 
 // The cache link of the entry named lookup_pattern in the directory parent,
-// taken into the cache if it was not there; no_link with err set when there
-// is none. more: the path goes on below it, so it must be a directory.
-uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
+// taken into the cache if it was not there; no_link with walk_err set when
+// there is none. more: the path goes on below it, so it must be a directory.
+uint8_t find_link(dir_entry& parent, bool more) {
   drive_rec& d = cur_rec();
 
   // Seen before: the same name in the same directory.
@@ -314,7 +315,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   }
 
   // What follows reads the parent's records.
-  if ((err = read_dir_record(parent)) != 0) return no_link;
+  if ((walk_err = read_dir_record(parent)) != 0) return no_link;
 
   // Pass 0 reads only the sector an alias names: the record at its place
   // must still give that alias (a real name there wins as well). Pass 1
@@ -330,11 +331,11 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // cut form) the walk below still finds.
   {
     dir_walk w;
-    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w, err)) {
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w)) {
       record_name(name, r, w);
       return fill_lru(name, r, parent);
     }
-    if (err) return no_link;
+    if (walk_err) return no_link;
   }
   uint16_t left = uint16_t((place >> 6) + 1);
   dir_walk other{0, 0, 0};
@@ -348,7 +349,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
     dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
-    while (const uint8_t* r = walk_next(w, err)) {
+    while (const uint8_t* r = walk_next(w)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
@@ -363,9 +364,9 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
         other.offset = uint16_t(w.offset - r[0]);
       }
     }
-    if (err) return no_link;
+    if (walk_err) return no_link;
   }
-  err = 2;
+  walk_err = 2;
   return no_link;
 }
 
@@ -374,9 +375,8 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
 uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more) {
   if (!(parent.attr & 0x10)) return 3;
   to_fcb_name(lookup_pattern, 12, component);
-  uint16_t err;
-  uint8_t link = find_link(parent, more, err);
-  if (link == no_link) return err;
+  uint8_t link = find_link(parent, more);
+  if (link == no_link) return walk_err;
   out = &cache_touch(link);
   return 0;
 }

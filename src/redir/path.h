@@ -44,11 +44,14 @@ struct __attribute__((packed)) dir_walk {
 };
 // Sectors that hold a directory of this size (the last one partly).
 uint16_t dir_sectors(uint32_t size);
+// The DOS error of the last walk_next or find_in_order: 0, or that of a
+// sector that could not be read.
+extern uint16_t walk_err;
 // The next record of the walk, in sector_buf; null at the end of the
-// directory (err 0) or when a sector cannot be read (err the DOS error).
-// Damaged records end their sector: a length below the fixed part, or one
-// that runs past the sector's data.
-const uint8_t* walk_next(dir_walk& w, uint16_t& err);
+// directory (walk_err 0) or when a sector cannot be read (walk_err the DOS
+// error). Damaged records end their sector: a length below the fixed part,
+// or one that runs past the sector's data.
+const uint8_t* walk_next(dir_walk& w);
 // The record at offset at of the sector in sector_buf, or null when none
 // stands there (the end of the sector's records, or a damaged one).
 const uint8_t* record_at(uint16_t at);
@@ -56,9 +59,9 @@ const uint8_t* record_at(uint16_t at);
 // of more than two sectors (total; its first at extent), found by bisection
 // in the order ISO 9660 records names: the record, with w standing behind
 // it. Null when the order puts the name nowhere, for any other name, or
-// with err set when a sector could not be read; a disc out of order or a
-// name in its cut form then needs the walk over the records.
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err);
+// with walk_err set when a sector could not be read; a disc out of order or
+// a name in its cut form then needs the walk over the records.
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w);
 // The name DOS sees for the record r that walk_next has just given from w:
 // the identifier when it fits 8.3, else its alias, made from the record's
 // place alone so that nothing else of the directory is read. True for an

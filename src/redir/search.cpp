@@ -71,9 +71,8 @@ uint16_t volume_label() {
 // template and attribute take; 0 with the found entry filled, else the DOS
 // error (18 when the directory has no more).
 uint16_t walk_on() {
-  uint16_t err;
   char found[11];  // the name DOS sees
-  while (const uint8_t* r = walk_next(sa.walk, err)) {
+  while (const uint8_t* r = walk_next(sa.walk)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
@@ -108,7 +107,7 @@ uint16_t walk_on() {
       }
       sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
     }
-    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr;) {
+    for (dir_walk ahead = sa.walk; (r = walk_next(ahead)) != nullptr;) {
       char name[11];
       record_name(name, r, ahead);
       for (uint8_t i = 0; i < 11; ++i)
@@ -121,7 +120,7 @@ uint16_t walk_on() {
     }
     return 0;
   }
-  return err ? err : 18;
+  return walk_err ? walk_err : 18;
 }
 
 // The answer; the search block and found entry go back to DOS unless a
@@ -194,12 +193,11 @@ void redir_find_first() {
   // A real name in a large directory sorted by name: the walk starts at its
   // record, so the sectors before it are not read.
   dir_walk at;
-  uint16_t err;
-  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining, at, err)) {
+  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining, at)) {
     at.offset = uint16_t(at.offset - r[0]);
     sa.walk = at;
-  } else if (err) {
-    return set_result_error(err);
+  } else if (walk_err) {
+    return set_result_error(walk_err);
   }
   answer(walk_on());
 }
