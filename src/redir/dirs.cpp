@@ -11,12 +11,11 @@ namespace {
 // only a directory will do.
 dir_entry* named_entry(bool dir) {
   if (!find_drive(drive_key::name)) return nullptr;
-  dir_entry* e = nullptr;
-  if (uint16_t code = checked_path(e, dir)) {
+  if (uint16_t code = checked_path(dir)) {
     set_result_error(code);
     return nullptr;
   }
-  return e;
+  return path_entry;
 }
 
 // "D:NUL": a device's name right behind the drive, with no directory. A

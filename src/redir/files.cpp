@@ -78,20 +78,23 @@ void release_file() {
 constexpr uint16_t mode_access = 0x0007, mode_fcb = 0x8000;
 
 // Resolves the name in the first filename buffer for an open of the given
-// mode; 0 with the file's entry, else the DOS error. Every file of a disc is
+// mode; 0 with the file's entry in path_entry, else the DOS error. Every file of a disc is
 // read-only, so a handle open that asks to write is refused as DOS refuses
 // it for a read-only file of a FAT disk: access denied, after the name has
 // been found (a missing file is still "file not found"). A directory is not
 // a file: "access denied", as DOS answers for one on its FAT drives, and the
 // root, which has no name, "path not found".
-uint16_t open_target(dir_entry*& e, uint16_t mode) {
-  uint16_t code = checked_path(e);
+uint16_t open_target(uint16_t mode) {
+  uint16_t code = checked_path();
+  dir_entry* e = path_entry;
   if (!code && (e->attr & 0x10)) code = e == &cur_rec().root ? 3 : 5;
   if (!code && !(mode & mode_fcb) && (mode & mode_access)) code = 5;
   return code;
 }
 
-void fill_sft(const dir_entry& e) {
+// The SFT entry of the file path_entry names.
+void fill_sft() {
+  const dir_entry& e = *path_entry;
   load_sft();
   for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
   // Sharing bits: every file here may be shared (deny none); an FCB open
@@ -123,10 +126,9 @@ void fill_sft(const dir_entry& e) {
 // 1116h: open an existing file.
 void redir_open() {
   if (!find_drive(drive_key::name)) return;
-  dir_entry* e;
   uint16_t mode = far_rd16(far_add(far_rd_ptr(sda_cur_sft), sft_open_mode));
-  if (uint16_t code = open_target(e, mode)) return set_result_error(code);
-  fill_sft(*e);
+  if (uint16_t code = open_target(mode)) return set_result_error(code);
+  fill_sft();
   set_result_ok();
 }
 
@@ -139,17 +141,16 @@ void redir_ext_open() {
     return;
   }
   uint16_t action = far_rd16(sda_ext_action);
-  dir_entry* e;
   // The open mode of an extended open is at SDA 2E1h, behind the action
   // (2DDh) and the attribute (2DFh). What would replace a file is refused
   // once the name is known to be there, as is what would create a missing
   // file: only a directory missing on the way still says so.
   uint16_t mode = far_rd16(far_add(sda_ext_action, 4));
-  uint16_t code = open_target(e, uint16_t(mode & ~mode_fcb));
+  uint16_t code = open_target(uint16_t(mode & ~mode_fcb));
   if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
   if (!code && (action & 0x0F) != 1) code = 5;
   if (code) return set_result_error(code);
-  fill_sft(*e);
+  fill_sft();
   caller_regs.cx = 1;  // the file was opened
   // DOS 4.x gives the caller the CX of its own register frame, not ours.
   if (!far_null(sda_caller_frame)) far_wr16(far_add(far_rd_ptr(sda_caller_frame), 4), 1);

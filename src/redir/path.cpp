@@ -88,9 +88,9 @@ uint16_t media_check() {
   return status_result(mount_error);  // 0, or a status with its error bit set
 }
 
-uint16_t checked_path(dir_entry*& out, bool dir) {
+uint16_t checked_path(bool dir) {
   uint16_t code = media_check();
-  return code ? code : resolve_path(out, 128, dir);
+  return code ? code : resolve_path(128, dir);
 }
 
 uint16_t dir_sectors(uint32_t size) {
@@ -372,17 +372,19 @@ uint8_t find_link(dir_entry& parent, bool more) {
 
 }  // namespace
 
-uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more) {
+RESIDENT dir_entry* path_entry;
+
+uint16_t lookup_component(dir_entry& parent, const char* component, bool more) {
   if (!(parent.attr & 0x10)) return 3;
   to_fcb_name(lookup_pattern, 12, component);
   uint8_t link = find_link(parent, more);
   if (link == no_link) return walk_err;
-  out = &cache_touch(link);
+  path_entry = &cache_touch(link);
   return 0;
 }
 
-uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
-  dir_entry* cur = &cur_rec().root;
+uint16_t resolve_path(uint8_t end, bool dir) {
+  path_entry = &cur_rec().root;
   if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
@@ -404,7 +406,7 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
     uint16_t code =
-        too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
+        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, c == '\\' || dir);
     if (code == 2 && c == '\\') code = 3;
     if (code) return code;
     if ((trailing = c == '\\')) ++i;
@@ -412,6 +414,5 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
   // chdir, no path either, as DOS answers on its own drives.
   if (trailing && !dir) return 3;
-  out = cur;
-  return read_dir_record(*cur);
+  return read_dir_record(*path_entry);
 }

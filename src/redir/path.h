@@ -15,20 +15,22 @@ bool device_name(const char* fcb);
 // with (21 when the drive holds no disc).
 uint16_t media_check();
 
+// The entry the last resolve_path, checked_path or lookup_component found.
+extern dir_entry* path_entry;
 // Resolves the qualified path in the first filename buffer, up to (not
-// including) index end, from the root of the current drive. 0 with out set;
-// else 2 (a component not found), 3 (a component below a file) or the DOS
-// error of a sector that could not be read. dir: only a directory will do
-// (its last name is looked for in the path table too).
-uint16_t resolve_path(dir_entry*& out, uint8_t end = 128, bool dir = false);
+// including) index end, from the root of the current drive. 0 with
+// path_entry set; else 2 (a component not found), 3 (a component below a
+// file) or the DOS error of a sector that could not be read. dir: only a
+// directory will do (its last name is looked for in the path table too).
+uint16_t resolve_path(uint8_t end = 128, bool dir = false);
 // The drive's media check, then the path in the first filename buffer
-// resolved whole: 0 with out set, else the DOS error of either.
-uint16_t checked_path(dir_entry*& out, bool dir = false);
+// resolved whole: 0 with path_entry set, else the DOS error of either.
+uint16_t checked_path(bool dir = false);
 // Finds one name (NUL-terminated, at most 12 characters) in the directory
 // parent; same results as resolve_path, but a directory found through the
 // path table may still lack its size, date and time. more: the path goes on
 // below the name.
-uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more);
+uint16_t lookup_component(dir_entry& parent, const char* component, bool more);
 // Makes a cache record of the current drive the most recently used; returns
 // it.
 dir_entry& cache_touch(uint8_t link);

@@ -160,12 +160,12 @@ void redir_find_first() {
   int end = 3, last = 2;
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
-  dir_entry* dir;
   // Every name of the directory part is on the way: one missing is a
   // missing path.
-  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
+  if (uint16_t code = resolve_path(last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
   // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
   // own drives; the root itself has no name to find.
+  dir_entry* dir = path_entry;
   if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
   // The name part holds at most 12 characters (8.3 with its dot).
   if (end - last > 13) path[last + 13] = 0;
