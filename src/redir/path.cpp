@@ -187,9 +187,9 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 // sectors take at most about log2(n) + 1 reads. The first probe is the
 // sector the buffer holds when it is one of the directory's (the last
 // lookup there, as a copy of a whole directory makes them, read nothing).
-// The record with w standing behind it; null when the order puts the name
+// The record with order_walk standing behind it; null when the order puts the name
 // nowhere (walk_err set when a sector could not be read).
-const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w) {
+const uint8_t* bisect(uint32_t extent, uint16_t total) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
   bool after_last = false;
@@ -237,7 +237,7 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w) {
             stepped = true;
             break;
           }
-          w = dir_walk{next, extent + mid, uint16_t(total - mid)};
+          order_walk = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
           last_found_next = !record_after(next) && mid + 1 < total;
@@ -267,14 +267,16 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w) {
 
 }  // namespace
 
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w) {
+RESIDENT dir_walk order_walk;
+
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total) {
   walk_err = 0;
   bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
   for (uint8_t i = 0; i < 11; ++i) {
     plain = plain && fcb[i] != '?';
     lookup_pattern[i] = fcb[i];
   }
-  return plain ? bisect(extent, total, w) : nullptr;
+  return plain ? bisect(extent, total) : nullptr;
 }
 
 namespace {
@@ -330,9 +332,8 @@ uint8_t find_link(dir_entry& parent, bool more) {
   // What the bisection does not find (a disc out of order, a name in its
   // cut form) the walk below still finds.
   {
-    dir_walk w;
-    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w)) {
-      record_name(name, r, w);
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total)) {
+      record_name(name, r, order_walk);
       return fill_lru(name, r, parent);
     }
     if (walk_err) return no_link;

@@ -59,11 +59,13 @@ const uint8_t* walk_next(dir_walk& w);
 const uint8_t* record_at(uint16_t at);
 // A real 8.3 name (no "?", not an alias, not "." or "..") in a directory
 // of more than two sectors (total; its first at extent), found by bisection
-// in the order ISO 9660 records names: the record, with w standing behind
-// it. Null when the order puts the name nowhere, for any other name, or
-// with walk_err set when a sector could not be read; a disc out of order or
-// a name in its cut form then needs the walk over the records.
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w);
+// in the order ISO 9660 records names: the record, with order_walk
+// standing behind it. Null when the order puts the name nowhere, for any
+// other name, or with walk_err set when a sector could not be read; a disc
+// out of order or a name in its cut form then needs the walk over the
+// records.
+extern dir_walk order_walk;
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total);
 // The name DOS sees for the record r that walk_next has just given from w:
 // the identifier when it fits 8.3, else its alias, made from the record's
 // place alone so that nothing else of the directory is read. True for an

@@ -192,10 +192,9 @@ void redir_find_first() {
   }
   // A real name in a large directory sorted by name: the walk starts at its
   // record, so the sectors before it are not read.
-  dir_walk at;
-  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining, at)) {
-    at.offset = uint16_t(at.offset - r[0]);
-    sa.walk = at;
+  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining)) {
+    sa.walk = order_walk;
+    sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
   } else if (walk_err) {
     return set_result_error(walk_err);
   }
