@@ -167,8 +167,8 @@ void redir_find_first() {
   // own drives; the root itself has no name to find.
   dir_entry* dir = path_entry;
   if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
-  // The name part holds at most 12 characters (8.3 with its dot).
-  if (end - last > 13) path[last + 13] = 0;
+  // The name part holds at most 12 characters (8.3 with its dot): no more
+  // are read.
   to_fcb_name(sa.pattern, 12, path + last + 1);
   sa.attr = uint8_t(attr & 0x1E);
   // A character device's name in an existing directory finds the device,
