@@ -11,14 +11,11 @@ namespace {
 // only a directory will do.
 dir_entry* named_entry(bool dir) {
   if (!find_drive(drive_key::name)) return nullptr;
-  uint16_t code = media_check();
-  dir_entry* e = nullptr;
-  if (!code) code = resolve_path(e, 128, dir);
-  if (code) {
+  if (uint16_t code = checked_path(dir)) {
     set_result_error(code);
     return nullptr;
   }
-  return e;
+  return path_entry;
 }
 
 // "D:NUL": a device's name right behind the drive, with no directory. A

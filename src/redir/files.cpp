@@ -78,21 +78,23 @@ void release_file() {
 constexpr uint16_t mode_access = 0x0007, mode_fcb = 0x8000;
 
 // Resolves the name in the first filename buffer for an open of the given
-// mode; 0 with the file's entry, else the DOS error. Every file of a disc is
+// mode; 0 with the file's entry in path_entry, else the DOS error. Every file of a disc is
 // read-only, so a handle open that asks to write is refused as DOS refuses
 // it for a read-only file of a FAT disk: access denied, after the name has
 // been found (a missing file is still "file not found"). A directory is not
 // a file: "access denied", as DOS answers for one on its FAT drives, and the
 // root, which has no name, "path not found".
-uint16_t open_target(dir_entry*& e, uint16_t mode) {
-  uint16_t code = media_check();
-  if (!code) code = resolve_path(e);
+uint16_t open_target(uint16_t mode) {
+  uint16_t code = checked_path();
+  dir_entry* e = path_entry;
   if (!code && (e->attr & 0x10)) code = e == &cur_rec().root ? 3 : 5;
   if (!code && !(mode & mode_fcb) && (mode & mode_access)) code = 5;
   return code;
 }
 
-void fill_sft(const dir_entry& e) {
+// The SFT entry of the file path_entry names.
+void fill_sft() {
+  const dir_entry& e = *path_entry;
   load_sft();
   for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
   // Sharing bits: every file here may be shared (deny none); an FCB open
@@ -124,10 +126,9 @@ void fill_sft(const dir_entry& e) {
 // 1116h: open an existing file.
 void redir_open() {
   if (!find_drive(drive_key::name)) return;
-  dir_entry* e;
   uint16_t mode = far_rd16(far_add(far_rd_ptr(sda_cur_sft), sft_open_mode));
-  if (uint16_t code = open_target(e, mode)) return set_result_error(code);
-  fill_sft(*e);
+  if (uint16_t code = open_target(mode)) return set_result_error(code);
+  fill_sft();
   set_result_ok();
 }
 
@@ -140,17 +141,16 @@ void redir_ext_open() {
     return;
   }
   uint16_t action = far_rd16(sda_ext_action);
-  dir_entry* e;
   // The open mode of an extended open is at SDA 2E1h, behind the action
   // (2DDh) and the attribute (2DFh). What would replace a file is refused
   // once the name is known to be there, as is what would create a missing
   // file: only a directory missing on the way still says so.
   uint16_t mode = far_rd16(far_add(sda_ext_action, 4));
-  uint16_t code = open_target(e, uint16_t(mode & ~mode_fcb));
+  uint16_t code = open_target(uint16_t(mode & ~mode_fcb));
   if (code == 2 && (action & 0xF0) == 0x10) code = 5;  // "create if missing"
   if (!code && (action & 0x0F) != 1) code = 5;
   if (code) return set_result_error(code);
-  fill_sft(*e);
+  fill_sft();
   caller_regs.cx = 1;  // the file was opened
   // DOS 4.x gives the caller the CX of its own register frame, not ours.
   if (!far_null(sda_caller_frame)) far_wr16(far_add(far_rd_ptr(sda_caller_frame), 4), 1);
@@ -213,15 +213,16 @@ void redir_read() {
   uint16_t code = media_check();
   if (!code && sft.disc_tag != cur_rec().disc_tag) code = 34;  // invalid disk change
   if (code) return set_result_error(code);
-  uint32_t pos = sft.pos;
-  uint32_t left = pos < sft.size ? sft.size - pos : 0;
+  // The copy's position moves on as sectors come in; it goes back to DOS
+  // only when the whole read has succeeded.
+  uint32_t left = sft.pos < sft.size ? sft.size - sft.pos : 0;
   uint16_t count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
   farptr dta = far_rd_ptr(sda_dta);
   uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
   for (uint16_t rest = count; rest;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
-    uint32_t sector = sft.start + (pos >> 11);
-    uint16_t offset = uint16_t(pos & (cd_sector - 1));
+    uint32_t sector = sft.start + (sft.pos >> 11);
+    uint16_t offset = uint16_t(sft.pos & (cd_sector - 1));
     uint16_t bytes, status;
     if (offset == 0 && rest >= cd_sector) {
       uint16_t n = uint16_t(rest >> 11);
@@ -232,13 +233,12 @@ void redir_read() {
       bytes = uint16_t(cd_sector - offset) < rest ? uint16_t(cd_sector - offset) : rest;
       if (!(status & status_error)) far_copy_to(to, sector_buf + offset, bytes);
     }
-    // The position stays where the call found it: nothing counts as read.
+    // DOS's position stays where the call found it: nothing counts as read.
     if (status & status_error) return set_result_error(driver_error(status));
-    pos += bytes;
+    sft.pos += bytes;
     rest = uint16_t(rest - bytes);
     dest += bytes;
   }
-  sft.pos = pos;
   store_sft();
   caller_regs.cx = count;
   set_result_ok();

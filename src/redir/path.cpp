@@ -28,14 +28,14 @@ bool same_name(const char* a, const char* b) {
   return true;
 }
 
-// Takes the least recently used cache record for a new entry; returns its
-// link.
-uint8_t fill_lru(const char* name, uint8_t attr, const uint8_t* r, const dir_entry& parent) {
+// Takes the least recently used cache record for the entry of the record r
+// in the directory parent; returns its link.
+uint8_t fill_lru(const char* name, const uint8_t* r, const dir_entry& parent) {
   drive_rec& d = cur_rec();
   uint8_t link = d.root.prev;
   dir_entry& e = entry_at(d, link);
   for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
-  e.attr = attr;
+  e.attr = rec_is_dir(r) ? 0x10 : 0x01;
   take_record(e, r);
   e.extent = rec_extent(r);
   e.parent_extent = parent.extent;
@@ -88,6 +88,11 @@ uint16_t media_check() {
   return status_result(mount_error);  // 0, or a status with its error bit set
 }
 
+uint16_t checked_path(bool dir) {
+  uint16_t code = media_check();
+  return code ? code : resolve_path(128, dir);
+}
+
 uint16_t dir_sectors(uint32_t size) {
   uint32_t n = (size >> 11) + ((size & (cd_sector - 1)) != 0);
   return n > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(n);
@@ -109,12 +114,14 @@ uint16_t record_after(uint16_t at) {
 
 const uint8_t* record_at(uint16_t at) { return record_after(at) ? sector_buf + at : nullptr; }
 
-const uint8_t* walk_next(dir_walk& w, uint16_t& err) {
-  err = 0;
+RESIDENT uint16_t walk_err;
+
+const uint8_t* walk_next(dir_walk& w) {
+  walk_err = 0;
   while (w.remaining) {
     uint16_t status = read_drive_sector(w.sector);
     if (status & status_error) {
-      err = driver_error(status);
+      walk_err = driver_error(status);
       return nullptr;
     }
     uint16_t at = w.offset;
@@ -180,9 +187,9 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 // sectors take at most about log2(n) + 1 reads. The first probe is the
 // sector the buffer holds when it is one of the directory's (the last
 // lookup there, as a copy of a whole directory makes them, read nothing).
-// The record with w standing behind it; null when the order puts the name
-// nowhere (err set when a sector could not be read).
-const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
+// The record with order_walk standing behind it; null when the order puts the name
+// nowhere (walk_err set when a sector could not be read).
+const uint8_t* bisect(uint32_t extent, uint16_t total) {
   uint16_t lo = 0, hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
   bool after_last = false;
@@ -190,13 +197,12 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
   int near = held < total;
   uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
   bool stepped = false;
-  err = 0;
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
     // is on; only a sector whose range holds it is compared record by record.
     uint16_t status = read_drive_sector(extent + mid);
     if (status & status_error) {
-      err = driver_error(status);
+      walk_err = driver_error(status);
       return nullptr;
     }
     uint16_t last = 0, at = 0, next;
@@ -231,7 +237,7 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
             stepped = true;
             break;
           }
-          w = dir_walk{next, extent + mid, uint16_t(total - mid)};
+          order_walk = dir_walk{next, extent + mid, uint16_t(total - mid)};
           // After the last record of a sector, a copy of the whole directory
           // asks next for a name in the sector after it.
           last_found_next = !record_after(next) && mid + 1 < total;
@@ -261,22 +267,24 @@ const uint8_t* bisect(uint32_t extent, uint16_t total, dir_walk& w, uint16_t& er
 
 }  // namespace
 
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total, dir_walk& w, uint16_t& err) {
-  err = 0;
+RESIDENT dir_walk order_walk;
+
+const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total) {
+  walk_err = 0;
   bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
   for (uint8_t i = 0; i < 11; ++i) {
     plain = plain && fcb[i] != '?';
     lookup_pattern[i] = fcb[i];
   }
-  return plain ? bisect(extent, total, w, err) : nullptr;
+  return plain ? bisect(extent, total) : nullptr;
 }
 
 namespace {
 
 // The cache link of the entry named lookup_pattern in the directory parent,
-// taken into the cache if it was not there; no_link with err set when there
-// is none. more: the path goes on below it, so it must be a directory.
-uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
+// taken into the cache if it was not there; no_link with walk_err set when
+// there is none. more: the path goes on below it, so it must be a directory.
+uint8_t find_link(dir_entry& parent, bool more) {
   drive_rec& d = cur_rec();
 
   // Seen before: the same name in the same directory.
@@ -299,8 +307,9 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   if (parent.dir_no && (more || parent.dir_no == 1) && place == no_place && d.vol_format == 1) {
     if (uint32_t extent = pt_lookup(lookup_pattern, parent.dir_no)) {
       // What fill_lru takes from the record is read later in its place.
-      link = fill_lru(lookup_pattern, 0x10 | attr_unread, sector_buf, parent);
+      link = fill_lru(lookup_pattern, sector_buf, parent);
       dir_entry& e = entry_at(d, link);
+      e.attr = 0x10 | attr_unread;
       e.extent = extent;
       e.dir_no = pt_num;
       return link;
@@ -308,7 +317,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   }
 
   // What follows reads the parent's records.
-  if ((err = read_dir_record(parent)) != 0) return no_link;
+  if ((walk_err = read_dir_record(parent)) != 0) return no_link;
 
   // Pass 0 reads only the sector an alias names: the record at its place
   // must still give that alias (a real name there wins as well). Pass 1
@@ -323,12 +332,11 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   // What the bisection does not find (a disc out of order, a name in its
   // cut form) the walk below still finds.
   {
-    dir_walk w;
-    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total, w, err)) {
-      record_name(name, r, w);
-      return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total)) {
+      record_name(name, r, order_walk);
+      return fill_lru(name, r, parent);
     }
-    if (err) return no_link;
+    if (walk_err) return no_link;
   }
   uint16_t left = uint16_t((place >> 6) + 1);
   dir_walk other{0, 0, 0};
@@ -342,7 +350,7 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
   for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
     dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
-    while (const uint8_t* r = walk_next(w, err)) {
+    while (const uint8_t* r = walk_next(w)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
@@ -351,32 +359,33 @@ uint8_t find_link(dir_entry& parent, bool more, uint16_t& err) {
       if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
       bool hit = match_fcb_name(name, lookup_pattern);
-      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, rec_is_dir(r) ? 0x10 : 0x01, r, parent);
+      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, r, parent);
       if (pass && alias && !other.remaining && (hit || match_fcb_name(cut, lookup_pattern))) {
         other = w;
         other.offset = uint16_t(w.offset - r[0]);
       }
     }
-    if (err) return no_link;
+    if (walk_err) return no_link;
   }
-  err = 2;
+  walk_err = 2;
   return no_link;
 }
 
 }  // namespace
 
-uint16_t lookup_component(dir_entry& parent, dir_entry*& out, const char* component, bool more) {
+RESIDENT dir_entry* path_entry;
+
+uint16_t lookup_component(dir_entry& parent, const char* component, bool more) {
   if (!(parent.attr & 0x10)) return 3;
   to_fcb_name(lookup_pattern, 12, component);
-  uint16_t err;
-  uint8_t link = find_link(parent, more, err);
-  if (link == no_link) return err;
-  out = &cache_touch(link);
+  uint8_t link = find_link(parent, more);
+  if (link == no_link) return walk_err;
+  path_entry = &cache_touch(link);
   return 0;
 }
 
-uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
-  dir_entry* cur = &cur_rec().root;
+uint16_t resolve_path(uint8_t end, bool dir) {
+  path_entry = &cur_rec().root;
   if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
@@ -398,7 +407,7 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
     uint16_t code =
-        too_long ? uint16_t((cur->attr & 0x10) ? 2 : 3) : lookup_component(*cur, cur, comp, c == '\\' || dir);
+        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, c == '\\' || dir);
     if (code == 2 && c == '\\') code = 3;
     if (code) return code;
     if ((trailing = c == '\\')) ++i;
@@ -406,6 +415,5 @@ uint16_t resolve_path(dir_entry*& out, uint8_t end, bool dir) {
   // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
   // chdir, no path either, as DOS answers on its own drives.
   if (trailing && !dir) return 3;
-  out = cur;
-  return read_dir_record(*cur);
+  return read_dir_record(*path_entry);
 }

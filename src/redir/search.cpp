@@ -42,6 +42,14 @@ void store_area() { far_copy_to(far_rd_ptr(sda_dta), &sa, sizeof sa); }
 
 // The volume label: the first 11 bytes of the volume identifier of the
 // descriptor at logical sector 16. Nothing of the mounted volume changes.
+// A found entry that is no record of the disc (a label, a device): its
+// attribute, no date, time or size.
+__attribute__((noinline)) void found_fixed(uint8_t attr) {
+  sa.found_attr = attr;
+  sa.time = sa.date = 0;
+  sa.size = 0;
+}
+
 uint16_t volume_label() {
   if (uint16_t e = status_result(read_drive_sector(16))) return e;
   const char* id;
@@ -55,9 +63,7 @@ uint16_t volume_label() {
   // identifier with NULs instead. It goes straight into the found entry.
   bool end = false;
   for (uint8_t i = 0; i < 11; ++i) sa.name[i] = (end = end || !id[i]) ? ' ' : id[i];
-  sa.found_attr = attr_label;
-  sa.time = sa.date = 0;
-  sa.size = 0;
+  found_fixed(attr_label);
   return 0;
 }
 
@@ -65,22 +71,21 @@ uint16_t volume_label() {
 // template and attribute take; 0 with the found entry filled, else the DOS
 // error (18 when the directory has no more).
 uint16_t walk_on() {
-  uint16_t err;
-  dir_entry e;  // the name DOS sees, then the record's size, date and time
-  while (const uint8_t* r = walk_next(sa.walk, err)) {
+  char found[11];  // the name DOS sees
+  while (const uint8_t* r = walk_next(sa.walk)) {
     uint8_t n = rec_name_len(r);
     if (!n || rec_is_associated(r)) continue;
     // Directories only when the search asks for them, as on DOS's own drives.
     bool dir = rec_is_dir(r);
     if (dir && !(sa.attr & attr_dir)) continue;
-    record_name(e.name, r, sa.walk);
-    if (!match_fcb_name(e.name, sa.pattern)) continue;
-    take_record(e, r);
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = e.name[i];
+    record_name(found, r, sa.walk);
+    if (!match_fcb_name(found, sa.pattern)) continue;
+    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = found[i];
     sa.found_attr = dir ? attr_dir : 0x01;
-    sa.time = e.time;
-    sa.date = e.date;
-    sa.size = e.size;
+    uint32_t stamp = iso_stamp_to_dos(rec_date(r));
+    sa.time = uint16_t(stamp);
+    sa.date = uint16_t(stamp >> 16);
+    sa.size = rec_size(r);
     // A name recorded in several versions ("FILE.TXT;2", "FILE.TXT;1") is
     // listed once: ISO 9660 records the versions of a name one after the
     // other, the highest first, and that one is the file (a lookup finds it
@@ -102,11 +107,11 @@ uint16_t walk_on() {
       }
       sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
     }
-    for (dir_walk ahead = sa.walk; (r = walk_next(ahead, err)) != nullptr;) {
+    for (dir_walk ahead = sa.walk; (r = walk_next(ahead)) != nullptr;) {
       char name[11];
       record_name(name, r, ahead);
       for (uint8_t i = 0; i < 11; ++i)
-        if (name[i] != e.name[i]) {
+        if (name[i] != found[i]) {
           sa.walk = ahead;
           sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
           return 0;
@@ -115,7 +120,7 @@ uint16_t walk_on() {
     }
     return 0;
   }
-  return err ? err : 18;
+  return walk_err ? walk_err : 18;
 }
 
 // The answer; the search block and found entry go back to DOS unless a
@@ -155,15 +160,15 @@ void redir_find_first() {
   int end = 3, last = 2;
   for (; path[end]; ++end)
     if (path[end] == '\\') last = end;
-  dir_entry* dir;
   // Every name of the directory part is on the way: one missing is a
   // missing path.
-  if (uint16_t code = resolve_path(dir, last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
+  if (uint16_t code = resolve_path(last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
   // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
   // own drives; the root itself has no name to find.
+  dir_entry* dir = path_entry;
   if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
-  // The name part holds at most 12 characters (8.3 with its dot).
-  if (end - last > 13) path[last + 13] = 0;
+  // The name part holds at most 12 characters (8.3 with its dot): no more
+  // are read.
   to_fcb_name(sa.pattern, 12, path + last + 1);
   sa.attr = uint8_t(attr & 0x1E);
   // A character device's name in an existing directory finds the device,
@@ -171,9 +176,7 @@ void redir_find_first() {
   // directory): its name and the device attribute 40h, nothing to walk on.
   if (device_name(sa.pattern)) {
     for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
-    sa.found_attr = 0x40;
-    sa.time = sa.date = 0;
-    sa.size = 0;
+    found_fixed(0x40);
     return answer(0);
   }
   sa.walk = dir_walk{0, dir->extent, dir_sectors(dir->size)};
@@ -189,13 +192,11 @@ void redir_find_first() {
   }
   // A real name in a large directory sorted by name: the walk starts at its
   // record, so the sectors before it are not read.
-  dir_walk at;
-  uint16_t err;
-  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining, at, err)) {
-    at.offset = uint16_t(at.offset - r[0]);
-    sa.walk = at;
-  } else if (err) {
-    return set_result_error(err);
+  if (const uint8_t* r = find_in_order(sa.pattern, dir->extent, sa.walk.remaining)) {
+    sa.walk = order_walk;
+    sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
+  } else if (walk_err) {
+    return set_result_error(walk_err);
   }
   answer(walk_on());
 }

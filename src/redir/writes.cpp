@@ -13,16 +13,14 @@
 void redir_refuse_write() {
   if (!find_drive(drive_key::name)) return;
   uint8_t fn = uint8_t(caller_regs.ax);
-  dir_entry* e;
-  uint16_t code = media_check();
   // A directory to remove may have DOS's trailing backslash ("RD D:\DOCS\").
-  if (!code) code = resolve_path(e, 128, fn == 0x01);
+  uint16_t code = checked_path(fn == 0x01);
   if (!code) {
     // Remove directory of a file: there is no such directory. The root has
     // no name: removing or renaming it is "current directory" (16), the
     // rest "path not found", as on DOS's own drives.
-    code = fn == 0x01 && !(e->attr & 0x10) ? 3 : 5;
-    if (e == &cur_rec().root) code = fn == 0x01 || fn == 0x11 ? 16 : 3;
+    code = fn == 0x01 && !(path_entry->attr & 0x10) ? 3 : 5;
+    if (path_entry == &cur_rec().root) code = fn == 0x01 || fn == 0x11 ? 16 : 3;
   } else if (code == 2) {
     // Removing a directory that is not there: "path not found"; making a
     // directory or a file that is not there would write: refused.
