@@ -33,8 +33,11 @@ It also gives each memory operand through BX, BP, SI or DI the 16-bit form
 of that address (see MEM below), loads an address into a register with LEA
 of its 16-bit form (see MOV_ADDR) and drops the zero extension the compiler
 puts behind such a load (drop_masks). Every address of the program lies
-below 64 KiB: the link of the .COM image ends below F000h. Last, a 16-bit
-CALL right before a plain RET becomes a JMP (tail_jumps).
+below 64 KiB: the link of the .COM image ends below F000h. An argument of
+8 or 16 bits is loaded into its register without the widening to 32 the
+compiler puts before the call, where the callee never reads those bits and
+the caller does not either (narrow_args). Last, a 16-bit CALL right before
+a plain RET becomes a JMP (tail_jumps).
 
 usage: dos_calls.py --as AS --out DIR [--cc CC] --nasm A.asm... --src S.cpp... -- CC/P/X.s...
 Writes DIR/P/X.o for each CC/P/X.s, assembled from the rewritten text, which
@@ -264,6 +267,146 @@ def tail_jumps(lines, plain16):
     return out
 
 
+# Arguments of 8 and 16 bits. The compiled code passes the first three
+# arguments in EAX, EDX and ECX and widens one of 8 or 16 bits to 32 before
+# the call (MOVZBL, MOVZWL, MOVSWL), but the compiled callee never reads
+# those upper bits: it widens the argument again itself wherever it needs
+# 32 bits. So such a MOVZ/MOVS right before the call, with nothing between
+# that touches the register, may load the low part alone (MOVW, MOVB; a
+# register's own widening goes). The caller itself must not find the old
+# 32 bits after the call either: from the call on, the register is written
+# whole before its 32 bits are read, or, where the straight line ends
+# first, the callee is compiled in another unit or writes the register
+# itself (so the compiler cannot have kept a value in it across the call).
+ARG_REGS = ("a", "d", "c")
+WIDTHS = {"unsigned short": 2, "short": 2, "unsigned char": 1, "char": 1, "signed char": 1, "bool": 1}
+WIDE = ("unsigned int", "int", "unsigned long", "long")
+WIDEN = re.compile(r"^\t(movz[bw]l|movs[bw]l)\t(.+), %e([adc])x$")
+WRITES_DEST = re.compile(
+    r"^(mov|movz|movs|lea|add|sub|and|or|xor|adc|sbb|inc|dec|neg|not|sh|sa|ro|rc|pop|set|imul|bsf|bsr|xchg|cmov|bt[crs])"
+)
+IMPLICIT = re.compile(r"^(cwtl|cltd|cwtd|cbtw|mul|div|idiv|imul\S*\s+[^,]+$|lods|stos|movs[bwl]?$|scas|cmps|rep|in|loop|lahf|enter|leave|call|xchg|cmpxchg)")
+
+
+def reg_names(r):
+    return (f"%e{r}x", f"%{r}x", f"%{r}l", f"%{r}h")
+
+
+def mentions(line, r):
+    return any(re.search(re.escape(n) + r"\b", line) for n in reg_names(r))
+
+
+def param_widths(demangled):
+    """The widths of a function's arguments when each is a plain number or
+    pointer, else None."""
+    if not demangled.endswith(")"):
+        return None
+    depth, k = 0, len(demangled) - 1
+    while k >= 0:
+        depth += {")": 1, "(": -1}.get(demangled[k], 0)
+        if depth == 0:
+            break
+        k -= 1
+    inner = demangled[k + 1 : -1].strip()
+    if inner in ("", "void"):
+        return []
+    out = []
+    for t in inner.split(","):
+        t = t.strip()
+        if t in WIDTHS:
+            out.append(WIDTHS[t])
+        elif t in WIDE or t.endswith(("*", "&")) and "(" not in t:
+            out.append(4)
+        else:
+            return None
+    return out
+
+
+def writes(insn, r):
+    """Whether an instruction names part of register r as what it writes.
+    Only the written operand counts: it tells the compiler of the unit that
+    a call of the function changes r (instructions that write r unnamed, as
+    CLTD or MUL, are not looked for: missing one only keeps a widening)."""
+    m = INSN.match(insn)
+    if not m:
+        return False
+    op, arg = m.group(1), m.group(2).strip()
+    parts = [a.strip() for a in re.split(r",(?![^(]*\))", arg)] if arg else []
+    if not parts or parts[-1] not in reg_names(r):
+        return False
+    if len(parts) == 1:
+        return bool(re.match(r"^(inc|dec|neg|not|pop|set)", op))
+    return bool(WRITES_DEST.match(op))
+
+
+def function_lines(u, name):
+    try:
+        start = next(k for k, line in enumerate(u.lines) if line.startswith(name + ":"))
+    except StopIteration:
+        return None
+    end = next((k for k in range(start, len(u.lines)) if re.match(r"^\s*\.size\s+" + re.escape(name) + r",", u.lines[k])), None)
+    return None if end is None else u.lines[start + 1 : end]
+
+
+def narrow_args(lines, widths_of, clobbers):
+    out = list(lines)
+    for c, line in enumerate(lines):
+        m = re.match(r"^\tcall[lw]?\t(" + SYM + r")$", line)
+        if not m:
+            continue
+        widths = widths_of(m.group(1))
+        if not widths:
+            continue
+        for i, w in enumerate(widths[:3]):
+            if w == 4:
+                continue
+            r = ARG_REGS[i]
+            j = c - 1
+            while j >= 0 and out[j].startswith("\t") and not out[j].strip().startswith((".", "j", "call", "ret", "#")) and not mentions(out[j], r):
+                j -= 1
+            wm = WIDEN.match(out[j]) if j >= 0 else None
+            if not wm or wm.group(3) != r or (w == 2) != wm.group(1).endswith("wl"):
+                continue
+            if not after_call_safe(lines, c, r, w, clobbers(m.group(1), r)):
+                continue
+            src = wm.group(2)
+            dest = f"%{r}x" if w == 2 else f"%{r}l"
+            out[j] = None if src == dest else f"\tmov{'w' if w == 2 else 'b'}\t{src}, {dest}"
+    return [line for line in out if line is not None]
+
+
+def after_call_safe(lines, c, r, w, callee_clobbers):
+    narrow_ok = (f"%{r}x", f"%{r}l", f"%{r}h") if w == 2 else (f"%{r}l",)
+    for line in lines[c + 1 :]:
+        s = line.strip()
+        if s.startswith("ret"):
+            return True  # the function's callers take the register for written: it was
+        if not line.startswith("\t") or s.startswith(("j", "call", "#")) or LABEL.match(line):
+            return callee_clobbers
+        if s.startswith("."):
+            continue
+        m = INSN.match(line)
+        if not m:
+            return False
+        op, arg = m.group(1), m.group(2).strip()
+        if IMPLICIT.match(op):
+            return False
+        if not mentions(line, r):
+            continue
+        full = f"%e{r}x"
+        parts = [a.strip() for a in re.split(r",(?![^(]*\))", arg)]
+        if parts and parts[-1] == full and op in ("movl", "movzwl", "movzbl", "movswl", "movsbl", "leal", "popl") and not any(
+            mentions(a, r) for a in parts[:-1]
+        ):
+            return True
+        if op == "xorl" and parts == [full, full]:
+            return True
+        if re.search(re.escape(full) + r"\b", line):
+            return False
+        if not all(n in narrow_ok for n in reg_names(r)[1:] if re.search(re.escape(n) + r"\b", line)):
+            return False
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--as", dest="assembler", required=True)
@@ -418,6 +561,34 @@ def main():
         if ("", name) in pointers:
             sys.exit(f"{name}: the compiled code takes its address, but it returns with a 16-bit RET")
 
+    # The argument widths of the program's C++ functions, from their names.
+    mangled = sorted({f for u in units for f in u.funcs if f.startswith("_Z")})
+    filt = os.path.join(os.path.dirname(a.assembler), "c++filt") if os.path.dirname(a.assembler) else "c++filt"
+    plain = subprocess.run([filt], input="\n".join(mangled), capture_output=True, text=True, check=True).stdout.split("\n")
+    widths = {m: param_widths(d.strip()) for m, d in zip(mangled, plain)}
+
+    def clobbers(u, name, r, seen=()):
+        """Whether the compiler of u must take register r for changed by a
+        call of name: the callee lies in another unit (the compiler knows
+        nothing of it), names r as written, or calls a function that it
+        must take for changing r, or one it cannot name."""
+        if name not in u.funcs:
+            return True
+        body = function_lines(u, name)
+        if body is None:
+            return True
+        for line in body:
+            if writes(line, r):
+                return True
+            m = re.match(r"^\tcall[lw]?\t(.*)$", line)
+            if m:
+                t = m.group(1).strip()
+                if not PLAIN_TARGET.match(t):
+                    return True
+                if t not in seen and t != name and clobbers(u, t, r, seen + (name,)):
+                    return True
+        return False
+
     os.makedirs(a.out, exist_ok=True)
     for u in units:
         app = False
@@ -452,6 +623,7 @@ def main():
                         line = MEM.sub(address16, line)
             out.append(line)
         out = drop_masks(out)
+        out = narrow_args(out, lambda name: widths.get(name), lambda name, r, u=u: clobbers(u, name, r))
         out = tail_jumps(out, lambda name, u=u: (u.node(name) in near16 and not stack_args.get(u.node(name))) or name in asm16)
         name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
         if name.endswith(".s"):

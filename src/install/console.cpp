@@ -1,16 +1,12 @@
 #include "install/install.h"
 #include "resident/state.h"
 
-// One character and the "$" that ends a display-string call.
-RESIDENT static char out_char[2];
-
+// Each character through INT 21h AH=02h (display the character in DL).
 void print_str(const char* text) {
+  int_regs r;
   for (; *text; ++text) {
-    out_char[0] = *text;
-    out_char[1] = '$';
-    int_regs r;
-    r.eax = 0x0900;
-    r.edx = near_far(out_char).off;
+    r.eax = 0x0200;
+    r.edx = uint8_t(*text);
     plat_int(0x21, r);
   }
 }

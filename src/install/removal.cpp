@@ -6,22 +6,22 @@
 #include "volume/volume.h"
 
 void redir_uninstall() {
-  // Each call gets registers of its own, built in place: all zero but
-  // those it passes.
-  int_regs get;
-  get.eax = 0x352F;
-  plat_int(0x21, get);
+  // One register block serves the three calls: each sets the registers
+  // its function reads (AL and DS:DX for 25h, ES for 49h); whatever the
+  // previous call left in the others means nothing to it.
+  int_regs r;
+  r.eax = 0x352F;
+  plat_int(0x21, r);
   farptr mine = plat_int2f_entry();
-  if (uint16_t(get.ebx) != mine.off || get.es != mine.seg) {
+  if (uint16_t(r.ebx) != mine.off || r.es != mine.seg) {
     print_str("cdrom driver can't deinstall.\r\n");
     set_result_error(0xFFFF);
     return;
   }
-  int_regs set;
-  set.eax = 0x252F;
-  set.ds = prev_int2f.seg;
-  set.edx = prev_int2f.off;
-  plat_int(0x21, set);
+  r.eax = 0x252F;
+  r.ds = prev_int2f.seg;
+  r.edx = prev_int2f.off;
+  plat_int(0x21, r);
   // Each letter's CDS entry as start-up found it: path, flags, backslash
   // offset and, under the DOS 4 records, the header pointer.
   for (int k = 0; k < drive_count; ++k) {
@@ -34,12 +34,11 @@ void redir_uninstall() {
   // DOS frees a block on behalf of the current process: make that us.
   uint16_t psp = far_rd16(sda_psp);
   far_wr16(sda_psp, own_psp);
-  int_regs release;
-  release.eax = 0x4900;
-  release.es = own_psp;
+  r.eax = 0x4900;
+  r.es = own_psp;
   // With an XMS cache, start-up has this call free the cache's
   // extended-memory block first.
-  plat_release(release);
+  plat_release(r);
   far_wr16(sda_psp, psp);
   print_str("cdrom redirector uninstalled.\r\n");
   caller_regs.ax = 0;

@@ -8,7 +8,7 @@ constexpr uint8_t flag_dir = 0x02, flag_associated = 0x04;
 
 uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-bool same(const uint8_t* p, const char* s) {
+__attribute__((noinline)) bool same(const uint8_t* p, const char* s) {
   for (int i = 0; i < 5; ++i)
     if (p[i] != uint8_t(s[i])) return false;
   return true;
