@@ -1,8 +1,8 @@
 """The tier's upper-memory sessions: VANTORIX.COM moving its resident part into an upper memory block by itself,
 under real UMB providers (../shared/realdos/third-party), and the rig's upper memory predicting the same.
 
-    umb-jemmex   DEVICE=JEMMEX.EXE and DOS=HIGH,UMB: the block comes from DOS
-    umb-himemx   DEVICE=HIMEMX.EXE, DEVICE=JEMM386.EXE and DOS=HIGH,UMB: the same with the two drivers
+    umb-dos      DEVICE=JEMMEX.EXE and DOS=HIGH,UMB: the block comes from DOS
+    umb-dos2     DEVICE=HIMEMX.EXE, DEVICE=JEMM386.EXE and DOS=HIGH,UMB: the same with the two drivers
     umb-xms      DEVICE=JEMMEX.EXE without DOS=UMB: DOS has no upper blocks, the XMS driver gives one (10h); with
                  /X:256, so that removal gives back the cache's extended memory and the upper block
     umb-lh       LH VANTORIX under JEMMEX and DOS=UMB: the program stays where DOS loaded it
@@ -105,8 +105,8 @@ def upper_sessions(fx, rig_root, Step, one, label, install_lines, removed, dirst
         return steps, gets
 
     S = {}
-    for name, real, rig, source, lh in (("umb-jemmex", jemmex + umb, rig_dos_umb, "DOS", False),
-                                        ("umb-himemx", himemx + umb, rig_dos_umb, "DOS", False),
+    for name, real, rig, source, lh in (("umb-dos", jemmex + umb, rig_dos_umb, "DOS", False),
+                                        ("umb-dos2", himemx + umb, rig_dos_umb, "DOS", False),
                                         ("umb-xms", jemmex, rig_xms_umb, "XMS driver", False),
                                         ("umb-lh", jemmex_noems + umb, rig_dos_umb, "loaded high", True)):
         steps, gets = session(name, source, lh)
