@@ -132,6 +132,7 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
   uint8_t command = q[2];
   uint16_t status = 0;
   image_unit* u = &d->units[unit < d->unit_count ? unit : 0];
+  asm("" : "+r"(u));  // keep the unit's address: the compiler would multiply again at each use
   if (unit >= d->unit_count) {
     status = st_error | err_unknown_unit;
   } else if (command == 3) {
