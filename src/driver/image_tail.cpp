@@ -139,7 +139,7 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
     status = image_ioctl(d, u, q);
   } else if (command == 128) {  // READ LONG, cooked; sector numbers or Red Book addresses
     uint32_t start = get32(q + 20);
-    if (q[13] == 1) start = (start >> 16 & 0xFF) * 4500 + (start >> 8 & 0xFF) * 75 + (start & 0xFF) - 150;
+    if (q[13] == 1) start = (uint32_t(q[22]) * 60 + q[21]) * 75 + q[20] - 150;  // minute, second, frame
     if (q[13] > 1 || q[24] != 0)
       status = st_error | err_unknown_command;
     else
