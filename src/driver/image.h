@@ -49,7 +49,7 @@ struct __attribute__((packed)) image_unit {
 };
 
 // Bytes of the DOS build's entry stubs, written at start-up.
-constexpr uint16_t image_strategy_stub_bytes = 11, image_interrupt_stub_bytes = 92;
+constexpr uint16_t image_strategy_stub_bytes = 11, image_interrupt_stub_bytes = 78;
 
 struct __attribute__((packed)) image_dev {
   // The CD-ROM device header: next, attributes (C800h: character device,
@@ -65,7 +65,7 @@ struct __attribute__((packed)) image_dev {
   image_unit units[];  // unit_count of them, then the runs' table: the
                        // run_room runs of each unit, one after the other
 };
-static_assert(sizeof(image_unit) == 29 && __builtin_offsetof(image_dev, units) == 160);
+static_assert(sizeof(image_unit) == 29 && __builtin_offsetof(image_dev, units) == 146);
 inline image_run* image_runs(image_dev* d) { return reinterpret_cast<image_run*>(d->units + d->unit_count); }
 
 // The resident device: serves the request in dev->request.

@@ -41,21 +41,21 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
   if (start >= u->cd_sectors || count > u->cd_sectors - start) return st_error | err_sector_not_found;
   uint32_t want = start << u->shift;  // the first disk sector, counted from the start of run[i]
   uint32_t left = uint32_t(count) << u->shift;
-  image_run* run = image_runs(d) + u->run_first;
-  uint16_t i = 0;
+  image_run* run = image_runs(d) + u->run_first;  // walked by pointer: no index products
+  image_run* end = run + u->run_count;
   uint8_t* q = d->disk_req;
   while (left) {
-    if (i >= u->run_count) return st_error | err_sector_not_found;
-    if (want >= run[i].count) {
-      want -= run[i++].count;
+    if (run == end) return st_error | err_sector_not_found;
+    if (want >= run->count) {
+      want -= run++->count;
       continue;
     }
-    uint32_t n = run[i].count - want;
+    uint32_t n = run->count - want;
     if (n > left) n = left;
     if (n > u->most) n = u->most;
     dest.seg = uint16_t(dest.seg + (dest.off >> 4));
     dest.off &= 15;
-    uint32_t sector = run[i].sector + want;
+    uint32_t sector = run->sector + want;
     // Start-up wrote the constant fields (length 30, READ, the rest 0).
     q[1] = u->disk_unit;
     q[3] = q[4] = 0;
@@ -132,13 +132,14 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
   uint8_t command = q[2];
   uint16_t status = 0;
   image_unit* u = &d->units[unit < d->unit_count ? unit : 0];
+  asm("" : "+r"(u));  // keep the unit's address: the compiler would multiply again at each use
   if (unit >= d->unit_count) {
     status = st_error | err_unknown_unit;
   } else if (command == 3) {
     status = image_ioctl(d, u, q);
   } else if (command == 128) {  // READ LONG, cooked; sector numbers or Red Book addresses
     uint32_t start = get32(q + 20);
-    if (q[13] == 1) start = (start >> 16 & 0xFF) * 4500 + (start >> 8 & 0xFF) * 75 + (start & 0xFF) - 150;
+    if (q[13] == 1) start = (uint32_t(q[22]) * 60 + q[21]) * 75 + q[20] - 150;  // minute, second, frame
     if (q[13] > 1 || q[24] != 0)
       status = st_error | err_unknown_command;
     else
