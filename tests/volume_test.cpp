@@ -361,8 +361,7 @@ struct installed {
   // sector_ptr holds sector_buf's address: an offset in the copy's segment
   // in the DOS build, a host address in the native one.
   bool sector_ptr_at_sector_buf() const {
-    if (p.which() == backend::cpu)
-      return p.read<uint32_t>("sector_ptr") == p.sym("sector_buf") - rig::lin(p.home(), 0);
+    if (p.which() == backend::cpu) return p.read<uint32_t>("sector_ptr") == p.sym("sector_buf") - rig::lin(p.home(), 0);
     return p.read<uintptr_t>("sector_ptr") == reinterpret_cast<uintptr_t>(::sector_buf);
   }
   // INT 2Fh AX=1508h: count sectors from first on drive_table[k]'s letter
