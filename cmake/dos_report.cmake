@@ -18,9 +18,13 @@ set(table ${at_drive_table})
 math(EXPR rec "(${at___drive_table_end} - ${table}) / 10")
 set(top ${at___bss_end})
 file(SIZE ${COM} com_size)
+# Resident in the program's own block, the part from 0100h on is moved down
+# over the PSP's tail, behind its first 60h bytes (crt0.asm's PSP_KEPT):
+# 160 bytes fewer than its offsets say.
+set(psp_tail 160)
 set(line "")
 foreach(n 1 2 10)
-  math(EXPR res_${n} "${table} + ${n} * ${rec}")
+  math(EXPR res_${n} "${table} + ${n} * ${rec} - ${psp_tail}")
   math(EXPR paras_${n} "${res_${n}} / 16 + 1")
   string(APPEND line " ${n} letter(s) ${res_${n}} bytes (${paras_${n}} paragraphs);")
 endforeach()
@@ -29,10 +33,12 @@ message(STATUS "VANTORIX.COM: ${com_size} bytes on disk; resident from the PSP w
 # Where it goes: an upper memory block when DOS or the XMS driver has one
 # that fits (the driver's holds the stub that releases it too, 24 bytes:
 # upper_release_stub_bytes in src/platform/platform.h), else conventional
-# memory, as with /C.
-math(EXPR xms_paras_1 "(${res_1} + 24) / 16 + 1")
+# memory, as with /C. An upper block holds the whole PSP.
+math(EXPR upper_1 "${res_1} + ${psp_tail}")
+math(EXPR upper_paras_1 "${upper_1} / 16 + 1")
+math(EXPR xms_paras_1 "(${upper_1} + 24) / 16 + 1")
 math(EXPR conv_1 "${paras_1} * 16 + 16")
-message(STATUS "VANTORIX.COM: with 1 letter resident in an upper memory block of ${paras_1} paragraphs from DOS "
+message(STATUS "VANTORIX.COM: with 1 letter resident in an upper memory block of ${upper_paras_1} paragraphs from DOS "
                "or ${xms_paras_1} from the XMS driver, 0 bytes of conventional memory; without one (or with /C) "
                "in conventional memory, ${conv_1} bytes with its MCB")
 # Nothing in the resident part may refer to the start-up part, which is

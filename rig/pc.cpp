@@ -119,7 +119,7 @@ run_result pc::run(const std::string& args, bool high) {
   const uint16_t vec_seg = m_->vector_seg(0x2F), vec_off = m_->vector_off(0x2F);
   std::vector<uint16_t> alive_before;
   for (size_t k = 0; k < copies_.size(); ++k)
-    if (copy_alive(k)) alive_before.push_back(copies_[k]);
+    if (copy_alive(k)) alive_before.push_back(homes_[k]);
   uint16_t psp = dos_->create_process("C:\\VANTORIX.COM", tail, high);
   if (cfg_.be == backend::cpu) {
     m_->write(lin(psp, 0x100), com_.data(), com_.size());
@@ -167,7 +167,15 @@ run_result pc::run(const std::string& args, bool high) {
     res.resident = res.moved = true;
     res.home = now_seg;
   }
-  if (res.resident) copies_.push_back(res.home), stack_peak_.push_back(0);
+  // One that stayed in its own block runs in the segment its multiplex
+  // entry names, a few paragraphs below its PSP: its resident part was
+  // moved down over the PSP's tail.
+  if (res.resident && !res.moved && entry && now_seg < psp && psp - now_seg < 16) res.home = now_seg;
+  if (res.resident) {
+    copies_.push_back(res.moved ? res.home : psp);
+    homes_.push_back(res.home);
+    stack_peak_.push_back(0);
+  }
   last_psp_ = psp;
   return res;
 }
@@ -192,10 +200,11 @@ uint32_t pc::sym_offset(const std::string& name) const {
   throw std::runtime_error("no symbol " + name + " in VANTORIX.SYM");
 }
 
-uint32_t pc::sym(const std::string& name, int copy) const {
-  uint16_t psp = copy < 0 ? (copies_.empty() ? last_psp_ : copies_.back()) : copies_.at(size_t(copy));
-  return lin(psp, 0) + sym_offset(name);
+uint16_t pc::home(int copy) const {
+  return copy < 0 ? (homes_.empty() ? last_psp_ : homes_.back()) : homes_.at(size_t(copy));
 }
+
+uint32_t pc::sym(const std::string& name, int copy) const { return lin(home(copy), 0) + sym_offset(name); }
 
 cpu_regs pc::call(uint8_t n, cpu_regs r) {
   if (r.ss == 0) {
@@ -212,7 +221,7 @@ cpu_regs pc::int2f(cpu_regs r) { return call(0x2F, r); }
 
 uint32_t pc::call_routine(const std::string& name, std::vector<uint32_t> args) {
   args.resize(3, 0);
-  uint16_t psp = copies_.empty() ? last_psp_ : copies_.back();
+  uint16_t psp = home();
   if (cfg_.be == backend::native) {
     uint32_t result = 0;
     in_program([&] {
@@ -221,11 +230,13 @@ uint32_t pc::call_routine(const std::string& name, std::vector<uint32_t> args) {
     return result;
   }
   // The routine returns with a near RET, to a trap in the copy's own
-  // segment, in the unused part of its PSP. The DOS build gives most
-  // functions a RET of 16 bits and keeps 32 for some (cmake/dos_calls.py):
-  // the trap's offset is pushed as 32 bits with a high word of 0, which
-  // either RET takes to the trap.
-  const uint16_t trap = 0x5C;
+  // segment, in the unused part of its PSP (at 5Ch, which the resident part
+  // moved down over the PSP's tail leaves free too). The DOS build gives
+  // most functions a RET of 16 bits and keeps 32 for some
+  // (cmake/dos_calls.py): the trap's offset is pushed as 32 bits with a high
+  // word of 0, which either RET takes to the trap.
+  const uint16_t block = copies_.empty() ? last_psp_ : copies_.back();
+  const uint16_t trap = uint16_t(0x5C + (block - psp) * 16);
   if (std::find(traps_.begin(), traps_.end(), psp) == traps_.end()) {
     m_->place_gate(
         psp, trap, gate_kind::halt,
@@ -275,7 +286,7 @@ uint32_t pc::resident_bytes() const {
   // there is one (its block, as the DOS build lays it out, names the XMS
   // index, which lies last).
   uint32_t end = sym_offset("drive_table") + uint32_t(read<uint16_t>("drive_count")) * sizeof(drive_rec);
-  uint16_t psp = copies_.back();
+  uint16_t psp = home();
   // The image drives' device of /I comes first when there is one: its
   // block (its header begins it, and a driver record names that header),
   // its units, their runs' table, its code.
@@ -296,11 +307,12 @@ uint32_t pc::resident_bytes() const {
     uint32_t index = m_->rd32(lin(psp, uint16_t(end + tail_dos_index_at)));
     end = index + uint32_t(m_->rd16(lin(psp, uint16_t(end + tail_dos_slots_at)))) * sizeof(xms_key);
   }
-  return end;
+  // Counted from the start of the block.
+  return end - uint32_t(copies_.back() - psp) * 16;
 }
 
 bool pc::tail_routed() const {
-  uint16_t psp = copies_.back();
+  uint16_t psp = home();
   uint32_t site = sym_offset("sector_fetch_site");
   uint32_t rel = m_->rd32(lin(psp, uint16_t(site + 2)));
   return uint16_t(site + 6 + rel) != uint16_t(sym_offset("read_long"));

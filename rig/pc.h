@@ -90,6 +90,10 @@ class pc {
   // Copies of the program that stayed resident, oldest first (their PSPs,
   // or the upper blocks they moved into).
   const std::vector<uint16_t>& copies() const { return copies_; }
+  // The segment a resident copy's code and data run in (-1: the newest):
+  // its block's, or, for a copy that stayed in its own block and moved down
+  // over its PSP's tail, the segment that many paragraphs below the PSP.
+  uint16_t home(int copy = -1) const;
   // Linear address of a global of the program, in the given resident copy
   // (-1: the newest). Throws for an unknown name.
   uint32_t sym(const std::string& name, int copy = -1) const;
@@ -153,6 +157,7 @@ class pc {
   std::vector<std::unique_ptr<cdrom_driver>> drivers_;
   std::vector<std::unique_ptr<fat_disk>> disks_;
   std::vector<uint16_t> copies_;
+  std::vector<uint16_t> homes_;  // each copy's home, beside its block
   uint16_t last_psp_ = 0;
   std::vector<uint8_t> com_;
   std::vector<std::pair<std::string, uint32_t>> syms_;

@@ -1,6 +1,7 @@
 // Start-up, the multiplex entry and removal, on both backends.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
 #include "bench/linkmap.h"
@@ -286,6 +287,22 @@ TEST_P(Install, GoesResidentKeepingExactlyItsParagraphs) {
   EXPECT_EQ(prev.seg, before_vec_seg);
   EXPECT_EQ(prev.off, before_vec_off);
   EXPECT_NE(lin(p.mach().vector_seg(0x2F), p.mach().vector_off(0x2F)), lin(before_vec_seg, before_vec_off));
+  if (GetParam() != backend::cpu) return;
+  // The resident part was moved down over the PSP's tail: the fields DOS
+  // reads (up to 5Ch) are as DOS wrote them, the image's first bytes follow
+  // at 60h, and the multiplex entry runs in the segment 10 paragraphs below.
+  EXPECT_EQ(p.mach().rd16(lin(r.psp, 0x00)), 0x20CD);  // INT 20h
+  EXPECT_EQ(p.mach().rd16(lin(r.psp, 0x50)), 0x21CD);  // INT 21h, RETF
+  EXPECT_EQ(p.mach().rd8(lin(r.psp, 0x52)), 0xCB);
+  EXPECT_EQ(p.mach().rd16(lin(r.psp, 0x16)), p.kernel().shell_psp());
+  std::ifstream in(VTX_DEFAULT_COM, std::ios::binary);
+  char com[16] = {};
+  ASSERT_TRUE(in.read(com, sizeof com));
+  for (uint16_t i = 0; i < 16; ++i)
+    EXPECT_EQ(p.mach().rd8(lin(r.psp, uint16_t(0x60 + i))), uint8_t(com[i])) << "byte " << i;
+  EXPECT_EQ(p.mach().vector_seg(0x2F), r.psp - 10);
+  EXPECT_EQ(lin(p.mach().vector_seg(0x2F), p.mach().vector_off(0x2F)), p.sym("int2f_handler"));
+  EXPECT_EQ(p.home(), r.psp - 10);
 }
 
 // /M:n keeps n - 1 spare sector buffers behind the claimed drive records,
@@ -390,13 +407,16 @@ TEST_P(Install, InstallReportAddsUpToWhatStaysResident) {
     if (GetParam() != backend::cpu) continue;
     // The link map: the stack, the first buffer, one drive record of the
     // table's ten, everything linked below the drive table but the stack and
-    // sector_buf (offsets in the image are bytes from the PSP), and the
-    // tail's code behind its block when it is kept.
+    // sector_buf (offsets in the image are bytes from the PSP, less the
+    // PSP's tail the resident part was moved down over), and the tail's code
+    // behind its block when it is kept.
     const bench::map_piece& drvtab = pieces[".drvtab"];
+    const uint32_t moved_over = uint32_t(r.psp - p.home()) * 16;
+    EXPECT_EQ(moved_over, 160u);
     EXPECT_EQ(stack, pieces[".bss.private_stack"].size);
     EXPECT_EQ(buffers - (c.buffers - 1) * sizeof(spare_buf), pieces[".bss.sector_buf"].size);
     EXPECT_EQ(records, c.letters * (drvtab.size / max_drives));
-    EXPECT_EQ(rest, drvtab.addr - stack - pieces[".bss.sector_buf"].size);
+    EXPECT_EQ(rest, drvtab.addr - moved_over - stack - pieces[".bss.sector_buf"].size);
     if (c.buffers > 1) {
       // The tail's code, and its block in the room the link leaves for it.
       ASSERT_GT(tail, tail_to - tail_from);
@@ -455,7 +475,7 @@ TEST_P(Install, TakesOverALetterInUseAndASecondCopyTakesTheNextOnes) {
   // The second copy chains to the program before it, and that to the first.
   farptr prev = p.read<farptr>("prev_int2f", 1);
   EXPECT_EQ(prev.seg, later.seg);
-  EXPECT_EQ(later.prev_seg, r1.psp);
+  EXPECT_EQ(later.prev_seg, r1.home);
 }
 
 // Every refusal prints its message, ends with exit code 1, and leaves the

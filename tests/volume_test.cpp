@@ -332,7 +332,7 @@ struct installed {
     p.mach().wr16(p.sym("cur_drive"), k);
     return p.call_routine(routine, std::move(args));
   }
-  uint32_t scratch() const { return rig::lin(p.copies().back(), p.scratch_offset()); }
+  uint32_t scratch() const { return rig::lin(p.home(), p.scratch_offset()); }
 
   uint16_t read_sector(uint16_t k, uint32_t sector, uint32_t base) {
     return uint16_t(call(k, "read_sector", {sector, base}));
@@ -361,8 +361,7 @@ struct installed {
   // sector_ptr holds sector_buf's address: an offset in the copy's segment
   // in the DOS build, a host address in the native one.
   bool sector_ptr_at_sector_buf() const {
-    if (p.which() == backend::cpu)
-      return p.read<uint32_t>("sector_ptr") == p.sym("sector_buf") - rig::lin(p.copies().back(), 0);
+    if (p.which() == backend::cpu) return p.read<uint32_t>("sector_ptr") == p.sym("sector_buf") - rig::lin(p.home(), 0);
     return p.read<uintptr_t>("sector_ptr") == reinterpret_cast<uintptr_t>(::sector_buf);
   }
   // INT 2Fh AX=1508h: count sectors from first on drive_table[k]'s letter

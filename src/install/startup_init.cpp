@@ -441,6 +441,9 @@ extern "C" [[noreturn]] void vtx_main() {
     }
   }
   if (xms_kib) set_up_xms();
+  // What start-up has written ends here; the spares and the XMS index
+  // behind the sector tail's code are taken into use only once resident.
+  uint16_t filled = table_end;
   if (sector_bufs > 1 || xms_slots) {
     uint16_t code = plat_tail_code_size(sector_bufs > 1);
     uint16_t spare_bytes = uint16_t((sector_bufs - 1) * sizeof(spare_buf));
@@ -462,6 +465,7 @@ extern "C" [[noreturn]] void vtx_main() {
     t->xms_ready = 0;
     t->xms_index = reinterpret_cast<xms_key*>(at + code + spare_bytes);
     t->read_long = &read_long;
+    filled = uint16_t(table_end + sizeof(sector_tail) + code);
     plat_route_fetch(t->fetch_stub, t, entry);
     if (xms_slots) plat_route_release(t->release_stub, xms_entry, xms_handle);
     table_end = uint16_t(table_end + bytes);
@@ -492,7 +496,15 @@ extern "C" [[noreturn]] void vtx_main() {
       }
     }
   }
-  if (report_request) report_resident(end, where, home, resident_paras);
+  // Staying in the program's own block, the resident part is moved down
+  // over the PSP's dead tail as the very last step (plat_shift_keep): it
+  // then runs in the segment plat_keep_shift paragraphs below the PSP, and
+  // the block is that much smaller.
+  const bool moved = home != own_psp;
+  const uint16_t shift = moved ? 0 : plat_keep_shift;
+  const uint16_t seg = uint16_t(home - shift);
+  resident_paras = uint16_t(resident_paras - shift);
+  if (report_request) report_resident(uint16_t(end - shift * 16u), where, home, resident_paras);
   for (uint16_t k = 0; k < drive_count; ++k) link_cache_list(drive_table[k]);
   cur_drive = 0;
 
@@ -502,19 +514,21 @@ extern "C" [[noreturn]] void vtx_main() {
   plat_int(0x21, r);
   prev_int2f = farptr{uint16_t(r.ebx), r.es};
   const uint16_t env = far_rd16(mkfar(own_psp, psp_env_seg));
-  const bool moved = home != own_psp;
-  if (moved) {
-    // Everything the resident part keeps is in place: copy it to its new
-    // block, with the far pointers to it that DOS holds (the CDS header
-    // pointers, the multiplex vector below) naming that block.
+  if (seg != own_psp) {
+    // Everything the resident part keeps is in place: the far pointers to
+    // it that DOS holds (the CDS header pointers, the multiplex vector
+    // below) name the segment it will run in.
     if (cds_size == dos4_layout.cds_size)
       for (uint16_t k = 0; k < drive_count; ++k)
-        far_wr_ptr(far_add(drive_table[k].cds_ptr, cds_ifs), mkfar(home, near_far(remote_header).off));
+        far_wr_ptr(far_add(drive_table[k].cds_ptr, cds_ifs), mkfar(seg, near_far(remote_header).off));
     // The image device's header and entries lie in the block too.
     if (image_count()) {
       driver_rec& d = driver_table[image_idx];
-      d.dev_header.seg = d.strategy_entry.seg = d.interrupt_entry.seg = home;
+      d.dev_header.seg = d.strategy_entry.seg = d.interrupt_entry.seg = seg;
     }
+  }
+  if (moved) {
+    // Copied to its new block.
     TRANSIENT static uint8_t stub[upper_release_stub_bytes];
     uint16_t stub_len = 0;
     if (where == home_kind::xms_upper) stub_len = plat_upper_release_stub(stub, stub_at, upper_xms, xms_handle, home);
@@ -524,16 +538,13 @@ extern "C" [[noreturn]] void vtx_main() {
     if (stub_len) far_copy_to(mkfar(home, stub_at), stub, stub_len);
   }
   farptr entry = plat_int2f_entry();
-  entry.seg = home;
+  dos_call(0x4900, 0, env);
+  if (!moved) plat_shift_keep(filled, entry.off, resident_paras);
   r = int_regs{};
   r.eax = 0x252F;
-  r.ds = entry.seg;
+  r.ds = home;
   r.edx = entry.off;
   plat_int(0x21, r);
-
-  dos_call(0x4900, 0, env);
   // Moved: the program's own block goes back to DOS with its end.
-  if (moved) plat_exit(0);
-  dos_call(0x4A00, resident_paras, own_psp);
-  plat_keep(resident_paras);
+  plat_exit(0);
 }

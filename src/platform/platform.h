@@ -101,7 +101,15 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //            running in its own block until it ends)
 //   uint16_t plat_own_psp();                 segment of the program's PSP
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
-//   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0
+//   uint16_t plat_keep_shift                 paragraphs by which start-up
+//            moves a resident part that stays in the program's own block
+//            down over the PSP's dead tail (0 on the host)
+//   [[noreturn]] void plat_shift_keep(uint16_t end, uint16_t entry, uint16_t paras);
+//            start-up's last step then: moves offsets 0100h..end down by
+//            plat_keep_shift paragraphs, points the multiplex vector at
+//            entry in the segment that far below the PSP, sizes the block
+//            to paras and stays resident (INT 21h 31h, code 0); the host
+//            build only does the last two
 
 // A far pointer stored in memory: offset word, then segment word.
 inline farptr far_rd_ptr(farptr p) { return farptr{far_rd16(p), far_rd16(far_add(p, 2))}; }

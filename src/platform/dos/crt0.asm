@@ -10,6 +10,7 @@ global _start
 global cpu_probe_8086
 global cpu_probe_286
 global plat_int25
+global plat_shift_keep
 
 section .text
 _start:
@@ -112,6 +113,43 @@ plat_int25:
         pop     ebx
         cld
         o32 ret
+
+; void plat_shift_keep(uint16_t end, uint16_t entry, uint16_t paras)
+; EAX = end, EDX = entry, ECX = paras: stays resident in the program's own
+; block with the resident part (0100h up to end, what start-up has written
+; of it: never this code, which lies above) moved down over the PSP's
+; dead tail. DOS reads a PSP only up to 5Ch (the FCBs, the command tail and
+; the default DTA behind are the program's own), so the first PSP_KEPT
+; bytes stay and the resident part goes right behind them, by whole
+; paragraphs: its offsets are then those it was linked at, in the segment
+; (0100h - PSP_KEPT) / 16 paragraphs below the PSP (plat_keep_shift in
+; far.h). Everything after the copy is here, in start-up code above end:
+; the resident code it overwrites is not run again until the multiplex
+; vector, set last, leads to its new place.
+PSP_KEPT equ 60h
+plat_shift_keep:
+        mov     bx, ds
+        mov     es, bx
+        mov     bp, cx
+        mov     cx, ax
+        sub     cx, 100h
+        mov     si, 100h
+        mov     di, PSP_KEPT
+        cld
+        rep movsb
+        sub     bx, (100h - PSP_KEPT) / 16
+        mov     ds, bx
+        mov     ax, 252Fh           ; DS:DX the multiplex entry at its new place
+        int     21h
+        mov     ax, es
+        mov     ds, ax
+        mov     bx, bp
+        mov     ah, 4Ah             ; ES = the PSP: the block to its resident size
+        int     21h
+        mov     dx, bp
+        mov     ax, 3100h
+        int     21h
+        o32 ret                     ; not reached
 
 section .data
 int25_flags: dw 0

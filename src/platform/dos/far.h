@@ -254,7 +254,8 @@ inline void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* requ
   asm volatile("int $0x21" : : "a"(uint16_t(0x4C00 | code)));
   __builtin_unreachable();
 }
-[[noreturn]] inline void plat_keep(uint16_t paras) {
-  asm volatile("int $0x21" : : "a"(uint16_t(0x3100)), "d"(paras));
-  __builtin_unreachable();
-}
+// Resident in the program's own block: crt0.asm moves the resident part
+// down over the PSP's tail, behind its first 60h bytes (its PSP_KEPT), so
+// it runs in the segment this many paragraphs below the PSP.
+inline constexpr uint16_t plat_keep_shift = 10;
+extern "C" [[noreturn]] void plat_shift_keep(uint16_t end, uint16_t entry, uint16_t paras);

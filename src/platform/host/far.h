@@ -42,4 +42,6 @@ void* plat_place_image_code(void* at, const void* entry);
 void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
                         uint16_t stack_top, uint16_t* busy);
 [[noreturn]] void plat_exit(uint8_t code);
-[[noreturn]] void plat_keep(uint16_t paras);
+// The host build keeps the resident part where it is.
+inline constexpr uint16_t plat_keep_shift = 0;
+[[noreturn]] void plat_shift_keep(uint16_t end, uint16_t entry, uint16_t paras);

@@ -339,8 +339,19 @@ void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, vo
   throw rig::native_exit{code};
 }
 
-[[noreturn]] void plat_keep(uint16_t paras) {
+[[noreturn]] void plat_shift_keep(uint16_t, uint16_t entry, uint16_t paras) {
+  const uint16_t psp = host().current->psp;
   int_regs r;
+  r.eax = 0x252F;
+  r.ds = psp;
+  r.edx = entry;
+  plat_int(0x21, r);
+  r = int_regs{};
+  r.eax = 0x4A00;
+  r.ebx = paras;
+  r.es = psp;
+  plat_int(0x21, r);
+  r = int_regs{};
   r.eax = 0x3100;
   r.edx = paras;
   plat_int(0x21, r);
