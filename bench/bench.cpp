@@ -138,6 +138,7 @@ std::string map_path() {
 struct installed {
   uint32_t bytes;
   uint16_t paras;
+  uint16_t moved_over;  // bytes of the PSP's tail the resident part was moved over
 };
 
 installed install_letters(int letters) {
@@ -154,7 +155,7 @@ installed install_letters(int letters) {
   if (!r.resident) throw std::runtime_error("install with " + args + " failed: " + r.output);
   if (p.read<uint16_t>("drive_count") != letters)
     throw std::runtime_error("install with " + args + " did not claim " + std::to_string(letters) + " letters");
-  return {p.resident_bytes(), r.kept_paras};
+  return {p.resident_bytes(), r.kept_paras, uint16_t((p.copies().back() - p.home()) * 16)};
 }
 
 void resident_rows() {
@@ -208,8 +209,11 @@ void resident_rows() {
       others.push_back({size, dot == std::string::npos ? name + " " + folder : demangle(name.substr(dot + 1))});
     }
   }
-  uint32_t sum = 0x100;  // the PSP
-  table.push_back({"PSP", num(0x100), "", "", "", "the image starts at 0100h"});
+  // The PSP, less its tail when the resident part was moved down over it.
+  uint32_t sum = 0x100u - one.moved_over;
+  table.push_back({"PSP", num(sum), "", "", "",
+                   one.moved_over ? "its first " + num(sum) + " bytes; the image from 0100h moved down behind them"
+                                  : "the image starts at 0100h"});
   for (auto& [folder, cc] : code) {
     table.push_back({"code, src/" + folder, num(cc.first + cc.second), "", "", "",
                      num(cc.first) + " code + " + num(cc.second) + " constants"});
