@@ -215,39 +215,40 @@ inline void* plat_place_image_code(void* at, const void* entry) {
   return d + (static_cast<const char*>(entry) - __image_code);
 }
 // The strategy entry keeps ES:BX in *request. The interrupt entry saves
-// every register, sets DS = ES = CS and calls entry(block) (its argument in
-// EAX); called from outside (SS is not the program's) it first switches to
-// the private stack at stack_top and marks the program busy, so the
-// multiplex entry passes calls on meanwhile. The busy count is raised and
-// lowered on both paths (inside, the program is busy already), and the
-// stack is put back on both (inside, that restores the same SS:ESP).
+// every register it changes (FS and GS the device leaves alone), sets
+// DS = ES = CS and calls entry(block) (its argument in EAX); called from
+// outside (SS is not the program's) it first switches to the private stack
+// at stack_top and marks the program busy, so the multiplex entry passes
+// calls on meanwhile. The busy count is raised and lowered on both paths
+// (inside, the program is busy already), and the stack is put back on both
+// (inside, that restores the same SS:ESP).
 inline void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
                                uint16_t stack_top, uint16_t* busy) {
   const uint8_t s[11] = {0x2E, 0x89, 0x1E, 0, 0, 0x2E, 0x8C, 0x06, 0, 0, 0xCB};
   for (int i = 0; i < 11; ++i) strategy[i] = s[i];
   put_le(strategy + 3, uint32_t(uintptr_t(request)), 2);
   put_le(strategy + 8, uint32_t(uintptr_t(request)) + 2, 2);
-  const uint8_t c[78] = {
-      0x66, 0x60, 0x1E, 0x06, 0x0F, 0xA0, 0x0F, 0xA8,                    // pushad, push ds, es, fs, gs
-      0x8C, 0xC8, 0x8E, 0xD8, 0x8E, 0xC0, 0xFC,                          // ds = es = cs, cld
-      0xFF, 0x06, 0,    0,                                               // 15: inc word [busy]
-      0x8C, 0xD2, 0x66, 0x89, 0xE6,                                      // 19: dx = ss, esi = esp
-      0x39, 0xC2, 0x74, 0x0A,                                            // 24: ss = cs: inside, stack kept (38)
-      0xFA, 0x8E, 0xD0, 0x66, 0xBC, 0,    0,    0,    0,    0xFB,        // 28: cli, ss = ax, esp = stack_top, sti
-      0x66, 0x56, 0x66, 0x52,                                            // 38: push esi, edx
-      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0,    0,    0, 0,  // 42: eax = block, call entry
-      0x66, 0x5A, 0x66, 0x5E,                                            // 54: pop edx, esi
-      0xFA, 0x8E, 0xD2, 0x66, 0x89, 0xF4, 0xFB,                          // 58: cli, ss = dx, esp = esi, sti
-      0xFF, 0x0E, 0,    0,                                               // 65: dec word [busy]
-      0x0F, 0xA9, 0x0F, 0xA1, 0x07, 0x1F, 0x66, 0x61, 0xCB,              // 69: pop gs, fs, es, ds, popad, retf
+  const uint8_t c[70] = {
+      0x66, 0x60, 0x1E, 0x06,                                         // pushad, push ds, es
+      0x8C, 0xC8, 0x8E, 0xD8, 0x8E, 0xC0, 0xFC,                       // ds = es = cs, cld
+      0xFF, 0x06, 0,    0,                                            // 11: inc word [busy]
+      0x8C, 0xD2, 0x66, 0x89, 0xE6,                                   // 15: dx = ss, esi = esp
+      0x39, 0xC2, 0x74, 0x0A,                                         // 20: ss = cs: inside, stack kept (34)
+      0xFA, 0x8E, 0xD0, 0x66, 0xBC, 0,    0,    0,    0, 0xFB,        // 24: cli, ss = ax, esp = stack_top, sti
+      0x66, 0x56, 0x66, 0x52,                                         // 34: push esi, edx
+      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0, 0,    0, 0,  // 38: eax = block, call entry
+      0x66, 0x5A, 0x66, 0x5E,                                         // 50: pop edx, esi
+      0xFA, 0x8E, 0xD2, 0x66, 0x89, 0xF4, 0xFB,                       // 54: cli, ss = dx, esp = esi, sti
+      0xFF, 0x0E, 0,    0,                                            // 61: dec word [busy]
+      0x07, 0x1F, 0x66, 0x61, 0xCB,                                   // 65: pop es, ds, popad, retf
   };
-  for (int i = 0; i < 78; ++i) interrupt[i] = c[i];
+  for (int i = 0; i < 70; ++i) interrupt[i] = c[i];
   uint32_t at = uint32_t(uintptr_t(interrupt)), to = uint32_t(uintptr_t(entry));
-  put_le(interrupt + 17, uint32_t(uintptr_t(busy)), 2);
-  put_le(interrupt + 33, stack_top, 4);
-  put_le(interrupt + 44, uint32_t(uintptr_t(block)), 4);
-  put_le(interrupt + 50, to - (at + 54), 4);
-  put_le(interrupt + 67, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 13, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 29, stack_top, 4);
+  put_le(interrupt + 40, uint32_t(uintptr_t(block)), 4);
+  put_le(interrupt + 46, to - (at + 50), 4);
+  put_le(interrupt + 63, uint32_t(uintptr_t(busy)), 2);
 }
 
 [[noreturn]] inline void plat_exit(uint8_t code) {
