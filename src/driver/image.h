@@ -54,7 +54,7 @@ struct __attribute__((packed)) image_unit {
 };
 
 // Bytes of the DOS build's entry stubs, written at start-up.
-constexpr uint16_t image_strategy_stub_bytes = 11, image_interrupt_stub_bytes = 70;
+constexpr uint16_t image_strategy_stub_bytes = 11, image_interrupt_stub_bytes = 74;
 
 // The READ request (04h) sent to the block driver.
 struct __attribute__((packed)) image_disk_req {
@@ -89,10 +89,10 @@ struct __attribute__((packed)) image_dev {
   // IOCTL, open/close), strategy and interrupt offsets, name, reserved, the
   // drive letter byte, the number of units.
   uint8_t header[22];
+  // What the device's code reads and writes comes first, each field within
+  // a byte's displacement of the block's start.
   farptr request;  // ES:BX of the last strategy call
   farptr self;     // the header's address (IOCTL input 0), set by each request
-  uint8_t strategy_stub[image_strategy_stub_bytes];
-  uint8_t interrupt_stub[image_interrupt_stub_bytes];
   image_disk_req disk_req;
   image_answer answers[image_ioctl_codes];
   // The answers that are the same for every unit: the read mode's sector
@@ -101,10 +101,12 @@ struct __attribute__((packed)) image_dev {
   // the head's sector being the first byte of the track's address).
   uint8_t fixed[10];
   uint8_t unit_count;
+  uint8_t strategy_stub[image_strategy_stub_bytes];
+  uint8_t interrupt_stub[image_interrupt_stub_bytes];
   image_unit units[];  // unit_count of them, then the runs' table: the
                        // run_room runs of each unit, one after the other
 };
-static_assert(sizeof(image_unit) == 35 && __builtin_offsetof(image_dev, units) == 188);
+static_assert(sizeof(image_unit) == 35 && __builtin_offsetof(image_dev, units) == 192);
 inline image_run* image_runs(image_dev* d) { return reinterpret_cast<image_run*>(d->units + d->unit_count); }
 
 // The resident device: serves the request in dev->request.

@@ -32,13 +32,15 @@ static_assert(sizeof(cd_request) == 27);
 
 // One request to the disk's block driver: its strategy, then its interrupt
 // (the unit begins with those two entries).
-__attribute__((noinline)) void block_request(const image_unit* u, farptr rq) { plat_call_entries_here(u, rq); }
+inline __attribute__((always_inline)) void block_request(const image_unit* u, void* rq) {
+  plat_call_entries_here(u, rq);
+}
 
 // Reads count 2048-byte sectors of the image from start to dest: one READ
 // request per piece of consecutive disk sectors (at most 60 KiB each, so a
 // transfer never wraps its segment). 0 or a failed status.
-__attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit* u, farptr dest, uint32_t start,
-                                                       uint16_t count) {
+inline __attribute__((always_inline)) uint16_t image_read(image_dev* d, image_unit* u, farptr dest, uint32_t start,
+                                                          uint16_t count) {
   if (!u->cd_sectors) return st_error | err_not_ready;
   if (start >= u->cd_sectors || count > u->cd_sectors - start) return st_error | err_sector_not_found;
   uint32_t want = start << u->shift;  // the first disk sector, counted from the start of run
@@ -67,7 +69,7 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
     // A sector above FFFEh goes in the 32-bit field, with FFFFh in the old.
     q->start16 = sector < 0xFFFF ? uint16_t(sector) : uint16_t(0xFFFF);
     q->start32 = sector;
-    block_request(u, near_far(q));
+    block_request(u, q);
     uint16_t status = q->status;
     if (status & st_error) return uint16_t(st_error | (status & 0xFF));
     dest.off = uint16_t(dest.off + uint16_t(n) * u->bytes);
@@ -81,14 +83,13 @@ __attribute__((noinline, flatten)) uint16_t image_read(image_dev* d, image_unit*
 // where each answer lies (answers[code]); only those bytes go back to the
 // caller.
 inline __attribute__((always_inline)) uint16_t image_ioctl(image_dev* d, image_unit* u, farptr t) {
-  uint8_t c[2];
-  far_copy_from(c, t, 2);
-  uint8_t code = c[0];
+  uint16_t c = far_rd16(t);
+  uint8_t code = uint8_t(c);
   if (code >= image_ioctl_codes) return st_error | err_unknown_command;
   image_answer a = d->answers[code];
   if (!a.len) return st_error | err_unknown_command;
   if ((a.at & image_answer_needs_disc) && !u->cd_sectors) return st_error | err_not_ready;
-  if (code == 11 && c[1] != 1) return st_error | err_sector_not_found;  // one track
+  if (code == 11 && c >> 8 != 1) return st_error | err_sector_not_found;  // one track
   d->self = near_far(d->header);
   const uint8_t* from = (a.at & image_answer_in_unit ? reinterpret_cast<uint8_t*>(u) : d->header) + a.from;
   far_copy_to(far_add(t, a.at & 3), from, a.len);
@@ -123,6 +124,5 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
   } else if (command != 13 && command != 14) {  // open and close: nothing to do
     status = st_error | err_unknown_command;
   }
-  status |= st_done;
-  far_copy_to(far_add(d->request, 3), &status, 2);
+  far_wr16(far_add(d->request, 3), status | st_done);
 }
