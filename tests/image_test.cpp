@@ -214,6 +214,31 @@ TEST_P(ImageDrives, ASectorCostsOneRequestPerPiece) {
   EXPECT_FALSE(r.cf());
   ASSERT_EQ(whole.disk->log.size() - from, 1u) << "three consecutive sectors, one request";
   EXPECT_EQ(whole.disk->log.back().count, 12);
+
+  // More than 60 KiB: one request per 60 KiB, the rest in the next, each
+  // to the address where the last one ended.
+  image_pc big(GetParam());
+  std::vector<uint8_t> large = iso;
+  large.resize(80 * 2048);
+  for (size_t i = iso.size(); i < large.size(); ++i) large[i] = uint8_t(i * 7 / 2048 + i);
+  big.make_disk(16, {{"BIG.ISO", large}});
+  ASSERT_EQ(big.p.run("/I:C:\\BIG.ISO").exit_code, 0);
+  from = big.disk->log.size();
+  const uint16_t seg = 0x7000;  // free memory, far above the resident part
+  const uint32_t buf = rig::lin(seg, 0x200C);
+  big.p.mach().allow_writes(buf, buf + 40 * 2048, "the caller's buffer");
+  r = rig::cpu_regs{};
+  r.eax = 0x1508, r.ecx = 3, r.es = seg, r.ebx = 0x200C, r.esi = 0, r.edi = 20, r.edx = 40;
+  r = big.p.int2f(r);
+  EXPECT_FALSE(r.cf());
+  std::vector<uint8_t> got(40 * 2048);
+  big.p.mach().read(buf, got.data(), got.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), large.begin() + 20 * 2048));
+  ASSERT_EQ(big.disk->log.size() - from, 2u);
+  EXPECT_EQ(big.disk->log[from].count, 120);
+  EXPECT_EQ(big.disk->log[from + 1].count, 40);
+  EXPECT_EQ(big.disk->log[from + 1].start, big.disk->log[from].start + 120);
+  EXPECT_EQ(big.disk->log[from + 1].transfer, big.disk->log[from].transfer + 120 * 512);
 }
 
 // Two images get two letters of one device with two units; the extension

@@ -54,9 +54,9 @@ inline __attribute__((always_inline)) uint16_t image_read(image_dev* d, image_un
       want -= run++->count;
       continue;
     }
-    uint32_t n = run->count - want;
-    if (n > left) n = left;
+    uint16_t n = uint16_t(run->count - want);
     if (n > u->most) n = u->most;
+    if (n > left) n = uint16_t(left);
     dest.seg = uint16_t(dest.seg + (dest.off >> 4));
     dest.off &= 15;
     uint32_t sector = run->sector + want;
@@ -115,7 +115,7 @@ extern "C" __attribute__((flatten)) void image_interrupt(image_dev* d) {
     uint32_t start = q.start;
     if (q.mode == 1) {  // frame, second, minute
       auto* f = reinterpret_cast<const uint8_t*>(&q.start);
-      start = (uint32_t(f[2]) * 60 + f[1]) * 75 + f[0] - 150;
+      start = uint32_t(uint16_t(f[2] * 60 + f[1])) * 75 + f[0] - 150;
     }
     if (q.mode > 1 || q.raw != 0)
       status = st_error | err_unknown_command;
