@@ -48,6 +48,9 @@ inline __attribute__((always_inline)) uint16_t image_read(image_dev* d, image_un
   auto* run = reinterpret_cast<image_run*>(reinterpret_cast<uint8_t*>(d) + u->run_at);
   auto* end = reinterpret_cast<image_run*>(reinterpret_cast<uint8_t*>(d) + u->run_end);
   image_disk_req* q = &d->disk_req;
+  // Start-up wrote the constant fields (length 30, READ, the rest 0).
+  q->unit = u->disk_unit;
+  q->media = u->media;
   while (left) {
     if (run == end) return st_error | err_sector_not_found;
     if (want >= run->count) {
@@ -60,10 +63,7 @@ inline __attribute__((always_inline)) uint16_t image_read(image_dev* d, image_un
     dest.seg = uint16_t(dest.seg + (dest.off >> 4));
     dest.off &= 15;
     uint32_t sector = run->sector + want;
-    // Start-up wrote the constant fields (length 30, READ, the rest 0).
-    q->unit = u->disk_unit;
     q->status = 0;
-    q->media = u->media;
     q->buffer = dest;
     q->count = uint16_t(n);
     // A sector above FFFEh goes in the 32-bit field, with FFFFh in the old.
