@@ -92,7 +92,7 @@ struct __attribute__((packed)) image_dev {
   // What the device's code reads and writes comes first, each field within
   // a byte's displacement of the block's start.
   farptr request;  // ES:BX of the last strategy call
-  farptr self;     // the header's address (IOCTL input 0), set by each request
+  farptr self;     // the header's address (IOCTL input 0), set at each IOCTL input
   image_disk_req disk_req;
   image_answer answers[image_ioctl_codes];
   // The answers that are the same for every unit: the read mode's sector
