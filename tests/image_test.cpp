@@ -214,6 +214,31 @@ TEST_P(ImageDrives, ASectorCostsOneRequestPerPiece) {
   EXPECT_FALSE(r.cf());
   ASSERT_EQ(whole.disk->log.size() - from, 1u) << "three consecutive sectors, one request";
   EXPECT_EQ(whole.disk->log.back().count, 12);
+
+  // More than 60 KiB: one request per 60 KiB, the rest in the next, each
+  // to the address where the last one ended.
+  image_pc big(GetParam());
+  std::vector<uint8_t> large = iso;
+  large.resize(80 * 2048);
+  for (size_t i = iso.size(); i < large.size(); ++i) large[i] = uint8_t(i * 7 / 2048 + i);
+  big.make_disk(16, {{"BIG.ISO", large}});
+  ASSERT_EQ(big.p.run("/I:C:\\BIG.ISO").exit_code, 0);
+  from = big.disk->log.size();
+  const uint16_t seg = 0x7000;  // free memory, far above the resident part
+  const uint32_t buf = rig::lin(seg, 0x200C);
+  big.p.mach().allow_writes(buf, buf + 40 * 2048, "the caller's buffer");
+  r = rig::cpu_regs{};
+  r.eax = 0x1508, r.ecx = 3, r.es = seg, r.ebx = 0x200C, r.esi = 0, r.edi = 20, r.edx = 40;
+  r = big.p.int2f(r);
+  EXPECT_FALSE(r.cf());
+  std::vector<uint8_t> got(40 * 2048);
+  big.p.mach().read(buf, got.data(), got.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), large.begin() + 20 * 2048));
+  ASSERT_EQ(big.disk->log.size() - from, 2u);
+  EXPECT_EQ(big.disk->log[from].count, 120);
+  EXPECT_EQ(big.disk->log[from + 1].count, 40);
+  EXPECT_EQ(big.disk->log[from + 1].start, big.disk->log[from].start + 120);
+  EXPECT_EQ(big.disk->log[from + 1].transfer, big.disk->log[from].transfer + 120 * 512);
 }
 
 // Two images get two letters of one device with two units; the extension
@@ -296,6 +321,21 @@ TEST_P(ImageDrives, AnswersDriverRequestsForItsOneDataTrack) {
   EXPECT_EQ(m.rd8(blk + 6) & 0x40, 0x40) << "a data track";
   EXPECT_EQ(ioctl({11, 2, 0, 0, 0, 0, 0}) & 0x8000, 0x8000) << "no track 2";
   EXPECT_EQ(ioctl({5, 0, 0, 0, 0}), 0x8103);
+  EXPECT_EQ(ioctl({12, 0, 0, 0, 0}), 0x8103);
+  // The device header's own address, the one 1501h lists.
+  driver_rec dr;
+  m.read(ip.p.sym("driver_table"), &dr, sizeof dr);
+  EXPECT_EQ(ioctl({0, 0, 0, 0, 0}), 0x0100);
+  EXPECT_EQ(m.rd16(blk + 1), dr.dev_header.off);
+  EXPECT_EQ(m.rd16(blk + 3), dr.dev_header.seg);
+  EXPECT_EQ(m.rd8(blk + 5), 0xEE);
+  EXPECT_EQ(ioctl({1, 0, 0xEE, 0xEE, 0xEE, 0xEE}), 0x0100);
+  EXPECT_EQ(m.rd8(blk + 1), 0) << "the caller's addressing mode kept";
+  EXPECT_EQ(m.rd32(blk + 2), 0u) << "the head at sector 0";
+  EXPECT_EQ(m.rd8(blk + 6), 0xEE);
+  EXPECT_EQ(ioctl({9, 0}), 0x0100);
+  EXPECT_EQ(m.rd8(blk + 1), 1) << "not changed";
+  EXPECT_EQ(m.rd8(blk + 2), 0xEE);
 
   auto read_long = [&](uint8_t mode, uint32_t start, uint8_t data_mode) {
     return send({27,
@@ -339,6 +379,28 @@ TEST_P(ImageDrives, AnswersDriverRequestsForItsOneDataTrack) {
   ip.disk->fail_sector = -1;
   EXPECT_EQ(read_long(0, sectors - 1, 0), 0x8108) << "the second sector lies past the end";
   EXPECT_EQ(send({13, 0, 0x85}), 0x8103);
+
+  // No disc: the media changed once, the status says so, and what needs a
+  // disc is not ready.
+  ASSERT_EQ(ip.p.run("/I: /L:D").exit_code, 0);
+  struct empty_case {
+    std::vector<uint8_t> block;  // the rest of the control block EEh
+    uint16_t status;
+    uint32_t at, value;  // a dword of the answer
+  };
+  const empty_case empty[] = {
+      {{9}, 0x0100, 1, 0xEEEEEEFF},     {{9}, 0x0100, 1, 0xEEEEEE01}, {{6}, 0x0100, 1, 0x00000A02},
+      {{7, 0}, 0x0100, 2, 0xEEEE0800},  {{8}, 0x8102, 1, 0xEEEEEEEE}, {{10}, 0x8102, 1, 0xEEEEEEEE},
+      {{11, 1}, 0x8102, 2, 0xEEEEEEEE},
+  };
+  for (const empty_case& k : empty) {
+    SCOPED_TRACE(int(k.block[0]));
+    for (uint32_t i = 0; i < 16; ++i) m.wr8(blk + i, 0xEE);
+    m.write(blk, k.block.data(), k.block.size());
+    EXPECT_EQ(send({26, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x21, uint8_t(seg), uint8_t(seg >> 8), 7, 0}),
+              k.status);
+    EXPECT_EQ(m.rd32(blk + k.at), k.value);
+  }
 }
 
 // Every refusal: one line naming the file and why, exit code 1, and DOS as

@@ -190,9 +190,16 @@ uint16_t driver_read(const image_unit& u, uint32_t sector, uint8_t* buf) {
   return uint16_t(block_req[3] | block_req[4] << 8);
 }
 
+// Where run i of the table lies in a block of `units` units.
+uint16_t run_offset(uint8_t units, uint16_t i) {
+  return uint16_t(__builtin_offsetof(image_dev, units) + units * sizeof(image_unit) + i * sizeof(image_run));
+}
+
 // Finds the file at path and fills u and its runs (from pool[first], at
-// most room of them); refuses it otherwise.
-void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, farptr cds, uint8_t cds_size) {
+// most room of them, run `first` of the table of a block of `units` units);
+// refuses it otherwise.
+void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, uint8_t units, farptr cds,
+             uint8_t cds_size) {
   // Through DOS: it exists, it is a file, on a local drive, large enough,
   // and sector 16 holds a volume descriptor.
   int_regs r = dos(0x3D00, 0, 0, near_far(path).off);
@@ -295,20 +302,19 @@ void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, far
   uint32_t lead = u.cd_sectors + 150;
   u.leadout = lead % 75 | (lead / 75 % 60) << 8 | (lead / 4500) << 16;
   uint32_t need = u.cd_sectors << u.shift;
-  u.run_first = first;
-  u.run_count = 0;
+  uint16_t runs = 0;
   uint32_t have = 0;
   uint32_t c = cluster;
   while (have < need) {
     if (!cluster_ok(c)) refuse(path, "has damaged clusters on its disk");
     uint32_t s = cluster_sector(c);
     uint32_t n = need - have < spc ? need - have : spc;
-    image_run* last = u.run_count ? &pool[first + u.run_count - 1] : nullptr;
+    image_run* last = runs ? &pool[first + runs - 1] : nullptr;
     if (last && last->sector + last->count == s && last->count + n <= 0xFFFF) {
       last->count = uint16_t(last->count + n);
     } else {
-      if (u.run_count >= room || first + u.run_count >= pool_runs) refuse(path, "is in too many pieces on its disk");
-      pool[first + u.run_count++] = image_run{s, uint16_t(n)};
+      if (runs >= room || first + runs >= pool_runs) refuse(path, "is in too many pieces on its disk");
+      pool[first + runs++] = image_run{s, uint16_t(n)};
     }
     have += n;
     if (have < need) c = fat_entry(c);
@@ -323,7 +329,11 @@ void resolve(const char* path, image_unit& u, uint16_t first, uint16_t room, far
   bool same = !(st & status_error);
   for (int j = 0; j < 16 && same; ++j) same = sec[j] == head[j];
   if (!same) refuse(path, "does not read through its disk's driver as through DOS");
-  u.changed = 0;
+  u.run_at = run_offset(units, first);
+  u.run_end = run_offset(units, uint16_t(first + runs));
+  u.status = 0x0202;  // door closed, unlocked; sector numbers and Red Book addresses
+  u.changed = 1;      // not changed
+  u.tracks[0] = u.tracks[1] = 1;
 }
 
 }  // namespace
@@ -403,7 +413,8 @@ void image_change(uint16_t drive, farptr cds, uint8_t cds_size) {
   if (!paths[0][0]) {
     // Out: the next media check sees the change, then no disc.
     now.cd_sectors = 0;
-    now.changed = 1;
+    now.status = 0x0A02;
+    now.changed = 0xFF;
     far_copy_to(at, &now, sizeof now);
     ask_at_once(dev, drive);
     print_str("No disc in ");
@@ -412,17 +423,19 @@ void image_change(uint16_t drive, farptr cds, uint8_t cds_size) {
     plat_exit(0);
   }
   image_unit u;
-  resolve(paths[0], u, 0, now.run_room, cds, cds_size);
-  u.run_first = now.run_first;
-  u.run_room = now.run_room;
-  u.changed = 1;
   uint8_t units_there = far_rd8(far_add(dev, __builtin_offsetof(image_dev, unit_count)));
-  farptr runs = far_add(dev, uint16_t(__builtin_offsetof(image_dev, units) + units_there * sizeof(image_unit) +
-                                      now.run_first * sizeof(image_run)));
+  uint16_t first = uint16_t((now.run_at - run_offset(units_there, 0)) / sizeof(image_run));
+  resolve(paths[0], u, 0, now.run_room, units_there, cds, cds_size);
+  uint16_t run_bytes = uint16_t(u.run_end - u.run_at);
+  u.run_at = run_offset(units_there, first);
+  u.run_end = uint16_t(u.run_at + run_bytes);
+  u.run_room = now.run_room;
+  u.changed = 0xFF;
   // No disc while the runs change, then the new one.
   now.cd_sectors = 0;
+  now.status = 0x0A02;
   far_copy_to(at, &now, sizeof now);
-  far_copy_to(runs, pool, uint16_t(u.run_count * sizeof(image_run)));
+  far_copy_to(far_add(dev, u.run_at), pool, run_bytes);
   far_copy_to(at, &u, sizeof u);
   ask_at_once(dev, drive);
   image_announce(0, drive);
@@ -451,9 +464,10 @@ void image_resolve_all(farptr cds, uint8_t cds_size) {
   pool_used = 0;
   for (uint8_t i = 0; i < count; ++i) {
     uint16_t room = uint16_t(pool_runs - pool_used);
-    resolve(paths[i], units[i], pool_used, room, cds, cds_size);
+    resolve(paths[i], units[i], pool_used, room, count, cds, cds_size);
     // Room for a later, more scattered disc in this unit.
-    uint16_t keep = units[i].run_count < min_image_runs ? min_image_runs : units[i].run_count;
+    uint16_t runs = uint16_t((units[i].run_end - units[i].run_at) / sizeof(image_run));
+    uint16_t keep = runs < min_image_runs ? min_image_runs : runs;
     if (keep > room) keep = room;
     units[i].run_room = keep;
     pool_used = uint16_t(pool_used + keep);
@@ -481,10 +495,26 @@ uint16_t image_place(uint16_t at, uint8_t idx) {
   for (int i = 0; i < 8; ++i) d->header[10 + i] = uint8_t(name[i]);
   d->header[21] = count;
   d->request = farptr{0, 0};
+  d->self = farptr{0, 0};
   // The READ request's fields that never change: length 30, command 04h.
-  for (auto& b : d->disk_req) b = 0;
-  d->disk_req[0] = 30;
-  d->disk_req[2] = 4;
+  d->disk_req = image_disk_req{};
+  d->disk_req.length = 30;
+  d->disk_req.command = 4;
+  // Where the answers to IOCTL input lie: the control block's byte, its
+  // bytes, and where they come from.
+  constexpr uint8_t unit = image_answer_in_unit, disc = image_answer_needs_disc;
+  constexpr uint8_t fixed = __builtin_offsetof(image_dev, fixed);
+  for (auto& a : d->answers) a = image_answer{0, 0, 0};
+  d->answers[0] = image_answer{1, 4, __builtin_offsetof(image_dev, self)};
+  d->answers[1] = image_answer{2, 4, fixed + 2};
+  d->answers[6] = image_answer{1 | unit, 4, __builtin_offsetof(image_unit, status)};
+  d->answers[7] = image_answer{2, 2, fixed};
+  d->answers[8] = image_answer{1 | unit | disc, 4, __builtin_offsetof(image_unit, cd_sectors)};
+  d->answers[9] = image_answer{1 | unit, 1, __builtin_offsetof(image_unit, changed)};
+  d->answers[10] = image_answer{1 | unit | disc, 6, __builtin_offsetof(image_unit, tracks)};
+  d->answers[11] = image_answer{2 | disc, 5, fixed + 5};
+  const uint8_t fixed_bytes[10] = {0x00, 0x08, 0, 0, 0, 0, 0x02, 0x00, 0x00, 0x41};
+  for (int i = 0; i < 10; ++i) d->fixed[i] = fixed_bytes[i];
   d->unit_count = count;
   for (uint8_t i = 0; i < count; ++i) d->units[i] = units[i];
   image_run* runs = image_runs(d);

@@ -54,7 +54,7 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
-//   void     plat_call_entries_here(const void* entries, farptr esbx);
+//   void     plat_call_entries_here(const void* entries, void* request);
 //            far calls of the two entries at entries (a driver's strategy,
 //            then its interrupt), written into the caller: for code that
 //            runs away from its link address

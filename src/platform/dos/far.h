@@ -68,20 +68,20 @@ inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t*
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
 // A device driver's strategy and then its interrupt entry, the two far
-// pointers at entries, ES:BX = esbx for each: the far calls written into the
-// caller, for code copied away from its link address (the image device),
-// which may not call the resident part. DS, ES and EBP are kept; the driver
-// may change any other register.
-inline __attribute__((always_inline)) void plat_call_entries_here(const void* entries, farptr esbx) {
-  uint32_t d = uint32_t(esbx.seg) << 16 | esbx.off, s = uint32_t(uintptr_t(entries));
+// pointers at entries, ES:BX = the request (in the data segment) for each:
+// the far calls written into the caller, for code copied away from its
+// link address (the image device), which may not call the resident part.
+// The driver may change any register: all of them are kept around the
+// calls, the entries and the request's address on the stack.
+inline __attribute__((always_inline)) void plat_call_entries_here(const void* entries, void* request) {
   asm volatile(
-      "pushl %%ebp\n\tpushw %%ds\n\tpushw %%es\n\tpushl %%edx\n\tpushl 4(%%si)\n\tpushl 0(%%si)\n\t"
+      "pushal\n\tpushw %%es\n\tpushw %%ds\n\tpushw %%di\n\tpushl 4(%%si)\n\tpushl 0(%%si)\n\t"
       "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *0(%%bp)\n\t"
       "movw %%sp, %%bp\n\tlesw 8(%%bp), %%bx\n\tlcallw *4(%%bp)\n\t"
-      "addw $12, %%sp\n\tpopw %%es\n\tpopw %%ds\n\tpopl %%ebp\n\tcld"
-      : "+d"(d), "+S"(s)
+      "addw $10, %%sp\n\tpopw %%ds\n\tpopw %%es\n\tpopal\n\tcld"
       :
-      : "memory", "cc", "eax", "ebx", "ecx", "edi");
+      : "S"(entries), "D"(request)
+      : "memory", "cc");
 }
 extern "C" void int2f_handler();
 extern "C" char __resident_end[];
@@ -215,39 +215,40 @@ inline void* plat_place_image_code(void* at, const void* entry) {
   return d + (static_cast<const char*>(entry) - __image_code);
 }
 // The strategy entry keeps ES:BX in *request. The interrupt entry saves
-// every register, sets DS = ES = CS and calls entry(block) (its argument in
-// EAX); called from outside (SS is not the program's) it first switches to
-// the private stack at stack_top and marks the program busy, so the
-// multiplex entry passes calls on meanwhile. The busy count is raised and
-// lowered on both paths (inside, the program is busy already), and the
-// stack is put back on both (inside, that restores the same SS:ESP).
+// every register it changes (GS the device leaves alone), sets
+// DS = ES = CS and calls entry(block) (its argument in EAX); called from
+// outside (SS is not the program's) it first switches to the private stack
+// at stack_top and marks the program busy, so the multiplex entry passes
+// calls on meanwhile. The busy count is raised and lowered on both paths
+// (inside, the program is busy already), and the stack is put back on both
+// (inside, that restores the same SS:ESP).
 inline void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, void* block, const void* entry,
                                uint16_t stack_top, uint16_t* busy) {
   const uint8_t s[11] = {0x2E, 0x89, 0x1E, 0, 0, 0x2E, 0x8C, 0x06, 0, 0, 0xCB};
   for (int i = 0; i < 11; ++i) strategy[i] = s[i];
   put_le(strategy + 3, uint32_t(uintptr_t(request)), 2);
   put_le(strategy + 8, uint32_t(uintptr_t(request)) + 2, 2);
-  const uint8_t c[78] = {
-      0x66, 0x60, 0x1E, 0x06, 0x0F, 0xA0, 0x0F, 0xA8,                    // pushad, push ds, es, fs, gs
-      0x8C, 0xC8, 0x8E, 0xD8, 0x8E, 0xC0, 0xFC,                          // ds = es = cs, cld
-      0xFF, 0x06, 0,    0,                                               // 15: inc word [busy]
-      0x8C, 0xD2, 0x66, 0x89, 0xE6,                                      // 19: dx = ss, esi = esp
-      0x39, 0xC2, 0x74, 0x0A,                                            // 24: ss = cs: inside, stack kept (38)
-      0xFA, 0x8E, 0xD0, 0x66, 0xBC, 0,    0,    0,    0,    0xFB,        // 28: cli, ss = ax, esp = stack_top, sti
-      0x66, 0x56, 0x66, 0x52,                                            // 38: push esi, edx
-      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0,    0,    0, 0,  // 42: eax = block, call entry
-      0x66, 0x5A, 0x66, 0x5E,                                            // 54: pop edx, esi
-      0xFA, 0x8E, 0xD2, 0x66, 0x89, 0xF4, 0xFB,                          // 58: cli, ss = dx, esp = esi, sti
-      0xFF, 0x0E, 0,    0,                                               // 65: dec word [busy]
-      0x0F, 0xA9, 0x0F, 0xA1, 0x07, 0x1F, 0x66, 0x61, 0xCB,              // 69: pop gs, fs, es, ds, popad, retf
+  const uint8_t c[74] = {
+      0x66, 0x60, 0x1E, 0x06, 0x0F, 0xA0,                             // pushad, push ds, es, fs
+      0x8C, 0xC8, 0x8E, 0xD8, 0x8E, 0xC0, 0xFC,                       // ds = es = cs, cld
+      0xFF, 0x06, 0,    0,                                            // 13: inc word [busy]
+      0x8C, 0xD2, 0x66, 0x89, 0xE6,                                   // 17: dx = ss, esi = esp
+      0x39, 0xC2, 0x74, 0x0A,                                         // 22: ss = cs: inside, stack kept (36)
+      0xFA, 0x8E, 0xD0, 0x66, 0xBC, 0,    0,    0,    0, 0xFB,        // 26: cli, ss = ax, esp = stack_top, sti
+      0x66, 0x56, 0x66, 0x52,                                         // 36: push esi, edx
+      0x66, 0xB8, 0,    0,    0,    0,    0x66, 0xE8, 0, 0,    0, 0,  // 40: eax = block, call entry
+      0x66, 0x5A, 0x66, 0x5E,                                         // 52: pop edx, esi
+      0xFA, 0x8E, 0xD2, 0x66, 0x89, 0xF4, 0xFB,                       // 56: cli, ss = dx, esp = esi, sti
+      0xFF, 0x0E, 0,    0,                                            // 63: dec word [busy]
+      0x0F, 0xA1, 0x07, 0x1F, 0x66, 0x61, 0xCB,                       // 67: pop fs, es, ds, popad, retf
   };
-  for (int i = 0; i < 78; ++i) interrupt[i] = c[i];
+  for (int i = 0; i < 74; ++i) interrupt[i] = c[i];
   uint32_t at = uint32_t(uintptr_t(interrupt)), to = uint32_t(uintptr_t(entry));
-  put_le(interrupt + 17, uint32_t(uintptr_t(busy)), 2);
-  put_le(interrupt + 33, stack_top, 4);
-  put_le(interrupt + 44, uint32_t(uintptr_t(block)), 4);
-  put_le(interrupt + 50, to - (at + 54), 4);
-  put_le(interrupt + 67, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 15, uint32_t(uintptr_t(busy)), 2);
+  put_le(interrupt + 31, stack_top, 4);
+  put_le(interrupt + 42, uint32_t(uintptr_t(block)), 4);
+  put_le(interrupt + 48, to - (at + 52), 4);
+  put_le(interrupt + 65, uint32_t(uintptr_t(busy)), 2);
 }
 
 [[noreturn]] inline void plat_exit(uint8_t code) {

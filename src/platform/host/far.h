@@ -22,11 +22,11 @@ void plat_route_release(uint8_t* stub, farptr xms, uint16_t handle);
 uint16_t plat_upper_release_stub(uint8_t* code, uint16_t at, farptr xms, uint16_t handle, uint16_t seg);
 void plat_move_home(uint16_t seg, uint16_t bytes);
 void plat_call_far(farptr entry, farptr esbx);
-inline void plat_call_entries_here(const void* entries, farptr esbx) {
+inline void plat_call_entries_here(const void* entries, void* request) {
   farptr e[2];
   __builtin_memcpy(e, entries, sizeof e);
-  plat_call_far(e[0], esbx);
-  plat_call_far(e[1], esbx);
+  plat_call_far(e[0], near_far(request));
+  plat_call_far(e[1], near_far(request));
 }
 uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t* dx, const void* si);
 farptr plat_int2f_entry();
