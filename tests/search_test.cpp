@@ -128,14 +128,16 @@ TEST_P(Search, RootByAttribute) {
 }
 
 // Templates that find nothing: 18 at once; a directory that is not there or
-// is a file 3 ("path not found", as on a FAT drive).
+// is a file, or no name behind the last backslash, 3 ("path not found", as
+// on a FAT drive).
 TEST_P(Search, TemplatesThatFindNothing) {
   struct none_case {
     const char* tmpl;
     uint16_t code;
   };
   const none_case cases[] = {{"D:\\NOPE*.*", 18},        {"D:\\MID\\X.TXT", 18},   {"D:\\NODIR\\*.*", 3},
-                             {"D:\\NODIR\\SUB\\*.*", 3}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3}};
+                             {"D:\\NODIR\\SUB\\*.*", 3}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3},
+                             {"D:\\MID\\", 3},           {"D:\\ZETA.TXT\\", 3}};
   rig::built_iso img = unsorted_disc();
   for (const auto& k : kernels) {
     cd_pc x(config(k.dos), img.bytes, k.carry);

@@ -90,7 +90,7 @@ uint16_t media_check() {
 
 uint16_t checked_path(bool dir) {
   uint16_t code = media_check();
-  return code ? code : resolve_path(128, dir);
+  return code ? code : resolve_path(dir);
 }
 
 uint16_t dir_sectors(uint32_t size) {
@@ -384,36 +384,42 @@ uint16_t lookup_component(dir_entry& parent, const char* component, bool more) {
   return 0;
 }
 
-uint16_t resolve_path(uint8_t end, bool dir) {
+uint16_t resolve_path(bool dir, char* name_part) {
   path_entry = &cur_rec().root;
-  if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
   bool trailing = false;
-  while (i < end) {
+  while (i < fn1_size) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
     int n = 0;
     bool too_long = false;
-    while (i < end && c && c != '\\') {
+    while (c && c != '\\') {
       if (n < 13)
         comp[n++] = c;
       else
         too_long = true;
-      c = ++i < end ? char(far_rd8(far_add(sda_fn1, i))) : 0;
+      c = ++i < fn1_size ? char(far_rd8(far_add(sda_fn1, i))) : 0;
     }
     comp[n] = 0;
+    trailing = c == '\\';
+    // The last name of a search is the caller's.
+    if (!trailing && name_part) {
+      to_fcb_name(name_part, 12, comp);
+      break;
+    }
     // No name on a disc is longer than 8.3: such a component is not there.
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
     uint16_t code =
-        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, c == '\\' || dir);
-    if (code == 2 && c == '\\') code = 3;
+        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, trailing || dir);
+    if (code == 2 && trailing) code = 3;
     if (code) return code;
-    if ((trailing = c == '\\')) ++i;
+    i += trailing;
   }
   // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
-  // chdir, no path either, as DOS answers on its own drives.
-  if (trailing && !dir) return 3;
+  // chdir, no path either, as DOS answers on its own drives; a search has
+  // no name to find there.
+  if (trailing && (!dir || name_part)) return 3;
   return read_dir_record(*path_entry);
 }

@@ -152,24 +152,13 @@ void redir_find_first() {
     return answer(volume_label());
   }
 
-  // Directory part and name part, split at the last backslash; the buffer
-  // itself is not changed.
-  char path[128];
-  far_copy_from(path, sda_fn1, sizeof path);
-  path[127] = 0;
-  int end = 3, last = 2;
-  for (; path[end]; ++end)
-    if (path[end] == '\\') last = end;
-  // Every name of the directory part is on the way: one missing is a
-  // missing path.
-  if (uint16_t code = resolve_path(last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
-  // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
-  // own drives; the root itself has no name to find.
+  // The directory part, every name of it on the way (one missing is a
+  // missing path), and the name part behind the last backslash, the
+  // template; the root itself has no name to find (all blanks).
+  to_fcb_name(sa.pattern, 0, nullptr);
+  if (uint16_t code = resolve_path(true, sa.pattern)) return set_result_error(code);
   dir_entry* dir = path_entry;
-  if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
-  // The name part holds at most 12 characters (8.3 with its dot): no more
-  // are read.
-  to_fcb_name(sa.pattern, 12, path + last + 1);
+  if (!(dir->attr & attr_dir)) return set_result_error(3);
   sa.attr = uint8_t(attr & 0x1E);
   // A character device's name in an existing directory finds the device,
   // as on DOS's own drives ("IF EXIST D:\DOCS\NUL", the test for a
