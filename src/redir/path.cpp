@@ -189,14 +189,19 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 // lookup there, as a copy of a whole directory makes them, read nothing).
 // The record with order_walk standing behind it; null when the order puts the name
 // nowhere (walk_err set when a sector could not be read).
-const uint8_t* bisect(uint32_t extent, uint16_t total) {
-  uint16_t lo = 0, hi = uint16_t(total - 1);
+// Its state is resident (one bisection runs at a time), reached by address
+// instead of through the stack.
+RESIDENT uint32_t extent;
+RESIDENT uint16_t total, lo, back, mid;
+RESIDENT uint8_t near, after_last, stepped;
+
+const uint8_t* bisect() {
+  lo = 0, back = 0, stepped = false, after_last = false;
+  uint16_t hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
-  bool after_last = false;
   if (held >= total && last_found_drive == cur_drive) held = last_found - extent, after_last = last_found_next;
-  int near = held < total;
-  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
-  bool stepped = false;
+  near = held < total;
+  mid = near ? uint16_t(held) : uint16_t(hi / 2);
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
     // is on; only a sector whose range holds it is compared record by record.
@@ -269,14 +274,15 @@ const uint8_t* bisect(uint32_t extent, uint16_t total) {
 
 RESIDENT dir_walk order_walk;
 
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total) {
+const uint8_t* find_in_order(const char* fcb, uint32_t dir_extent, uint16_t sectors) {
   walk_err = 0;
+  extent = dir_extent, total = sectors;
   bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
   for (uint8_t i = 0; i < 11; ++i) {
     plain = plain && fcb[i] != '?';
     lookup_pattern[i] = fcb[i];
   }
-  return plain ? bisect(extent, total) : nullptr;
+  return plain ? bisect() : nullptr;
 }
 
 namespace {
