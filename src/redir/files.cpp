@@ -96,7 +96,7 @@ uint16_t open_target(uint16_t mode) {
 void fill_sft() {
   const dir_entry& e = *path_entry;
   load_sft();
-  for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
+  copy_name(sft.name, e.name);
   // Sharing bits: every file here may be shared (deny none); an FCB open
   // gets the FCB sharing mode and read access: DOS asks read/write for every
   // FCB open and does not retry it read-only, so, as for a read-only file

@@ -13,6 +13,12 @@ namespace {
 constexpr uint8_t fn1_size = 128;
 
 RESIDENT char lookup_pattern[11];
+
+bool same_name(const char* a, const char* b) {
+  for (uint8_t i = 0; i < 11; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 // The directory sector of the last name found by bisection, and its drive:
 // a copy of a whole directory looks its names up in order, so the next one
 // mostly stands there too, or near.
@@ -22,19 +28,13 @@ RESIDENT uint8_t last_found_drive = 0xFF;
 // sector after it.
 RESIDENT uint8_t last_found_next;
 
-bool same_name(const char* a, const char* b) {
-  for (uint8_t i = 0; i < 11; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // Takes the least recently used cache record for the entry of the record r
 // in the directory parent; returns its link.
 uint8_t fill_lru(const char* name, const uint8_t* r, const dir_entry& parent) {
   drive_rec& d = cur_rec();
   uint8_t link = d.root.prev;
   dir_entry& e = entry_at(d, link);
-  for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
+  copy_name(e.name, name);
   e.attr = rec_is_dir(r) ? 0x10 : 0x01;
   take_record(e, r);
   e.extent = rec_extent(r);
@@ -65,6 +65,10 @@ uint16_t read_dir_record(dir_entry& e) {
 }
 
 }  // namespace
+
+__attribute__((noinline)) void copy_name(char* dest, const char* src) {
+  for (char* end = dest + 11; dest != end;) *dest++ = *src++;
+}
 
 bool device_name(const char* fcb) {
   struct __attribute__((packed)) {

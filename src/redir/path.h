@@ -6,6 +6,9 @@
 #include "resident/state.h"
 #include "volume/records.h"
 
+// Copies the 11 bytes of an FCB-form name.
+void copy_name(char* dest, const char* src);
+
 // True when the name part (the first 8 characters) of the FCB-form name is
 // that of a character device in DOS's device chain: DOS takes "NUL" and
 // "NUL.TXT" for the same device.

@@ -80,7 +80,7 @@ uint16_t walk_on() {
     if (dir && !(sa.attr & attr_dir)) continue;
     record_name(found, r, sa.walk);
     if (!match_fcb_name(found, sa.pattern)) continue;
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = found[i];
+    copy_name(sa.name, found);
     sa.found_attr = dir ? attr_dir : 0x01;
     uint32_t stamp = iso_stamp_to_dos(rec_date(r));
     sa.time = uint16_t(stamp);
@@ -164,7 +164,8 @@ void redir_find_first() {
   // as on DOS's own drives ("IF EXIST D:\DOCS\NUL", the test for a
   // directory): its name and the device attribute 40h, nothing to walk on.
   if (device_name(sa.pattern)) {
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
+    copy_name(sa.name, sa.pattern);
+    sa.name[8] = sa.name[9] = sa.name[10] = ' ';
     found_fixed(0x40);
     return answer(0);
   }
