@@ -140,10 +140,6 @@ const uint8_t* walk_next(dir_walk& w) {
   return nullptr;
 }
 
-bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
-  return dos_name(name, rec_name_len(r), rec_name(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
-}
-
 dir_entry& cache_touch(uint8_t link) {
   drive_rec& d = cur_rec();
   dir_entry& e = entry_at(d, link);

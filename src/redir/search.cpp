@@ -96,12 +96,11 @@ uint16_t walk_on() {
     // the version; past its end, the first record of the next sector by the
     // name DOS sees.
     const char* id = rec_name(r);
-    uint8_t len = rec_name_len(r);
     while (const uint8_t* next = record_at(sa.walk.offset)) {
       const char* other = rec_name(next);
       uint8_t other_len = rec_name_len(next);
       for (uint8_t i = 0;; ++i) {
-        char a = i < len ? id[i] : ';', b = i < other_len ? other[i] : ';';
+        char a = i < n ? id[i] : ';', b = i < other_len ? other[i] : ';';
         if (a != b) return 0;
         if (a == ';') break;
       }
