@@ -331,8 +331,9 @@ uint8_t find_link(dir_entry& parent, bool more) {
   // failing one, the first record whose alias matches a pattern with "?",
   // or whose name cut as it was before aliases existed (up to a blank, a
   // dot or a semicolon, or after 11 characters) matches, so that a name a
-  // program kept from those days still opens what it opened then.
-  // Pass 2 takes that first record, when there is one.
+  // program kept from those days still opens what it opened then. That
+  // first record goes into the least recently used cache record at once,
+  // which a real name found later takes over again.
   uint16_t total = dir_sectors(parent.size);
   char name[11], cut[11];
   // What the bisection does not find (a disc out of order, a name in its
@@ -345,7 +346,7 @@ uint8_t find_link(dir_entry& parent, bool more) {
     if (walk_err) return no_link;
   }
   uint16_t left = uint16_t((place >> 6) + 1);
-  dir_walk other{0, 0, 0};
+  uint8_t other = no_link;
   // Past pass 0 only a pattern with a "?" can match an alias (an alias
   // names one place, and pass 0 has looked there); for any other the walk
   // compares the cut names first and makes the DOS name of a record only
@@ -353,28 +354,26 @@ uint8_t find_link(dir_entry& parent, bool more) {
   int any_alias = 0;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
   uint8_t prefix = plain_prefix(lookup_pattern);
-  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
-    dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
+  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 2; ++pass) {
+    dir_walk w{0, parent.extent, total};
     if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
     while (const uint8_t* r = walk_next(w)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
-      if (pass == 1 && !any_alias && prefix && !may_match(rec_name(r), n, lookup_pattern, prefix)) continue;
+      if (pass && !any_alias && prefix && !may_match(rec_name(r), n, lookup_pattern, prefix)) continue;
       to_fcb_name(cut, n, rec_name(r));
-      if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
+      if (pass && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
       bool hit = match_fcb_name(name, lookup_pattern);
-      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, r, parent);
-      if (pass && alias && !other.remaining && (hit || match_fcb_name(cut, lookup_pattern))) {
-        other = w;
-        other.offset = uint16_t(w.offset - r[0]);
-      }
+      if (hit && (!alias || !pass)) return fill_lru(name, r, parent);
+      if (pass && alias && other == no_link && (hit || match_fcb_name(cut, lookup_pattern)))
+        other = fill_lru(name, r, parent);
     }
     if (walk_err) return no_link;
   }
-  walk_err = 2;
-  return no_link;
+  if (other == no_link) walk_err = 2;
+  return other;
 }
 
 }  // namespace
