@@ -290,6 +290,11 @@ namespace {
 // The cache link of the entry named lookup_pattern in the directory parent,
 // taken into the cache if it was not there; no_link with walk_err set when
 // there is none. more: the path goes on below it, so it must be a directory.
+// The walk's settings, resident: reached by address instead of through the
+// stack.
+RESIDENT uint16_t left, sectors;
+RESIDENT uint8_t pass, any_alias, prefix;
+
 uint8_t find_link(dir_entry& parent, bool more) {
   drive_rec& d = cur_rec();
 
@@ -334,29 +339,29 @@ uint8_t find_link(dir_entry& parent, bool more) {
   // program kept from those days still opens what it opened then. That
   // first record goes into the least recently used cache record at once,
   // which a real name found later takes over again.
-  uint16_t total = dir_sectors(parent.size);
+  sectors = dir_sectors(parent.size);
   char name[11], cut[11];
   // What the bisection does not find (a disc out of order, a name in its
   // cut form) the walk below still finds.
   {
-    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total)) {
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, sectors)) {
       record_name(name, r, order_walk);
       return fill_lru(name, r, parent);
     }
     if (walk_err) return no_link;
   }
-  uint16_t left = uint16_t((place >> 6) + 1);
+  left = uint16_t((place >> 6) + 1);
   uint8_t other = no_link;
   // Past pass 0 only a pattern with a "?" can match an alias (an alias
   // names one place, and pass 0 has looked there); for any other the walk
   // compares the cut names first and makes the DOS name of a record only
   // when its cut name matches.
-  int any_alias = 0;
+  any_alias = 0;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
-  uint8_t prefix = plain_prefix(lookup_pattern);
-  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 2; ++pass) {
-    dir_walk w{0, parent.extent, total};
-    if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
+  prefix = plain_prefix(lookup_pattern);
+  for (pass = (place >> 6) < sectors ? 0 : 1; pass < 2; ++pass) {
+    dir_walk w{0, parent.extent, sectors};
+    if (!pass) w = dir_walk{0, parent.extent + uint16_t(sectors - left), left};
     while (const uint8_t* r = walk_next(w)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
