@@ -394,11 +394,19 @@ uint16_t lookup_component(dir_entry& parent, const char* component, bool more) {
   return 0;
 }
 
-uint16_t resolve_path(bool dir, char* name_part) {
+namespace {
+// resolve_path's arguments, resident: reached by address instead of
+// through the stack.
+RESIDENT bool path_dir, trailing;
+RESIDENT char* path_name_part;
+}  // namespace
+
+uint16_t resolve_path(bool dir_arg, char* name_part_arg) {
+  path_dir = dir_arg, path_name_part = name_part_arg;
   path_entry = &cur_rec().root;
   int i = 3;  // behind "X:\"
   char comp[14];
-  bool trailing = false;
+  trailing = false;
   while (i < fn1_size) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
@@ -414,15 +422,15 @@ uint16_t resolve_path(bool dir, char* name_part) {
     comp[n] = 0;
     trailing = c == '\\';
     // The last name of a search is the caller's.
-    if (!trailing && name_part) {
-      to_fcb_name(name_part, 12, comp);
+    if (!trailing && path_name_part) {
+      to_fcb_name(path_name_part, 12, comp);
       break;
     }
     // No name on a disc is longer than 8.3: such a component is not there.
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
-    uint16_t code =
-        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, trailing || dir);
+    uint16_t code = too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3)
+                             : lookup_component(*path_entry, comp, trailing || path_dir);
     if (code == 2 && trailing) code = 3;
     if (code) return code;
     i += trailing;
@@ -430,6 +438,6 @@ uint16_t resolve_path(bool dir, char* name_part) {
   // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
   // chdir, no path either, as DOS answers on its own drives; a search has
   // no name to find there.
-  if (trailing && (!dir || name_part)) return 3;
+  if (trailing && (!path_dir || path_name_part)) return 3;
   return read_dir_record(*path_entry);
 }
