@@ -36,9 +36,12 @@ __attribute__((noinline)) static char* take(char* out, const char* stop, const c
 // name spelled, letters and all, exactly as the alias of a record of the
 // same directory; both then list alike and the alias wins its lookup, as
 // telling them apart would mean reading the whole directory for each name.
-// Kept inline in record_name, its one caller in the resident part.
-__attribute__((always_inline)) static inline bool make_dos_name(char* dest, uint8_t length, const char* ident,
-                                                                uint32_t place) {
+// Kept inline in record_name, its one caller in the resident part; the
+// identifier's address is resident, reached by address instead of through
+// the stack.
+RESIDENT static const char* ident;
+
+__attribute__((always_inline)) static inline bool make_dos_name(char* dest, uint8_t length, uint32_t place) {
   // The identifier without a version ";digits" at its end.
   const char* end = ident + length;
   const char* p = end;
@@ -66,13 +69,14 @@ __attribute__((always_inline)) static inline bool make_dos_name(char* dest, uint
   return true;
 }
 
-bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
-  return make_dos_name(dest, length, ident, place);
+bool dos_name(char* dest, uint8_t length, const char* id, uint32_t place) {
+  ident = id;
+  return make_dos_name(dest, length, place);
 }
 
 bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
-  return make_dos_name(name, rec_name_len(r), rec_name(r),
-                       uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
+  ident = rec_name(r);
+  return make_dos_name(name, rec_name_len(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
 }
 
 uint32_t alias_place(const char* fcb) {
