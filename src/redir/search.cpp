@@ -106,16 +106,17 @@ uint16_t walk_on() {
       }
       sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
     }
-    for (dir_walk ahead = sa.walk; (r = walk_next(ahead)) != nullptr;) {
+    // The walk stands at the first record with another name, or where the
+    // look ahead ended (a sector that cannot be read is tried again by find
+    // next).
+    while ((r = walk_next(sa.walk)) != nullptr) {
       char name[11];
-      record_name(name, r, ahead);
+      record_name(name, r, sa.walk);
       for (uint8_t i = 0; i < 11; ++i)
         if (name[i] != found[i]) {
-          sa.walk = ahead;
           sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
           return 0;
         }
-      sa.walk = ahead;
     }
     return 0;
   }
