@@ -166,9 +166,11 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
   if (n == 1 && uint8_t(id[0]) <= 1) return -1;
   for (uint8_t part = 0, k = 0; part < 2; ++part) {
     // k runs over the name's positions 0-7, then 8-10; the identifier's part
-    // may be longer than its room, compared then against blanks.
+    // may be longer than its room, compared then against blanks. Each round
+    // takes a character of the identifier or a place of the name, so the
+    // loop ends.
     uint8_t room = part ? 11 : 8;
-    for (uint8_t guard = 0; guard < 255; ++guard) {
+    for (;;) {
       bool more = i < n && id[i] != ';' && (part || id[i] != '.');
       if (!more && k >= room) break;
       uint8_t a = more ? uint8_t(id[i++]) : ' ';
