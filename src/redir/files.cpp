@@ -206,6 +206,13 @@ void redir_close_all() {
 // 1108h: CX bytes from the file position into the DTA. Whole sectors go
 // straight to the caller in one request; only the partial sectors at either
 // end pass through the sector buffer, so a read makes at most three.
+namespace {
+// The read's byte count and where its next bytes go (linear), resident:
+// reached by address instead of through the stack.
+RESIDENT uint32_t dest;
+RESIDENT uint16_t count;
+}  // namespace
+
 void redir_read() {
   if (!select_file_cur_rec()) return;
   // A file of a disc that has left the drive is not read from the disc that
@@ -216,9 +223,9 @@ void redir_read() {
   // The copy's position moves on as sectors come in; it goes back to DOS
   // only when the whole read has succeeded.
   uint32_t left = sft.pos < sft.size ? sft.size - sft.pos : 0;
-  uint16_t count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
+  count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
   farptr dta = far_rd_ptr(sda_dta);
-  uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
+  dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
   for (uint16_t rest = count; rest;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
     uint32_t sector = sft.start + (sft.pos >> 11);
