@@ -164,20 +164,18 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
   int n = rec_name_len(r), i = 0;
   const char* id = rec_name(r);
   if (n == 1 && uint8_t(id[0]) <= 1) return -1;
-  for (uint8_t part = 0, k = 0; part < 2; ++part) {
-    // k runs over the name's positions 0-7, then 8-10; the identifier's part
-    // may be longer than its room, compared then against blanks. Each round
-    // takes a character of the identifier or a place of the name, so the
-    // loop ends.
-    uint8_t room = part ? 11 : 8;
+  // k runs over the name's positions 0-7 (room 8), then 8-10 (room 11);
+  // the identifier's part may be longer than its room, compared then
+  // against blanks. Each round takes a character of the identifier or a
+  // place of the name, so the loop ends.
+  for (uint8_t k = 0, room = 8; room <= 11; k = 8, room = uint8_t(room + 3)) {
     for (;;) {
-      bool more = i < n && id[i] != ';' && (part || id[i] != '.');
+      bool more = i < n && id[i] != ';' && (room == 11 || id[i] != '.');
       if (!more && k >= room) break;
       uint8_t a = more ? uint8_t(id[i++]) : ' ';
       uint8_t b = k < room ? uint8_t(fcb[k++]) : ' ';
       if (a != b) return a < b ? -1 : 1;
     }
-    k = 8;
     if (i < n && id[i] == '.') ++i;
   }
   return 0;
