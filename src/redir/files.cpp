@@ -112,8 +112,9 @@ void fill_sft() {
   sft.pos = 0;
   sft.disc_tag = cur_rec().disc_tag;
   // DOS sets no time or date for a remote file; COPY dates its copy by them.
-  sft.time = e.time;
-  sft.date = e.date;
+  static_assert(__builtin_offsetof(sft_entry, date) == __builtin_offsetof(sft_entry, time) + 2 &&
+                __builtin_offsetof(dir_entry, date) == __builtin_offsetof(dir_entry, time) + 2);
+  __builtin_memcpy(&sft.time, &e.time, 4);  // the time and the date behind it
   sft.owner_psp = far_rd16(sda_psp);
   store_sft();
   // DOS 4.x tells a network file by the header at +37h (DOS 4 records only).
