@@ -112,11 +112,11 @@ uint16_t walk_on() {
     while ((r = walk_next(sa.walk)) != nullptr) {
       char name[11];
       record_name(name, r, sa.walk);
-      for (uint8_t i = 0; i < 11; ++i)
-        if (name[i] != found[i]) {
-          sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
-          return 0;
-        }
+      // A DOS name holds no "?", so this is a plain compare.
+      if (!match_fcb_name(name, found)) {
+        sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
+        return 0;
+      }
     }
     return 0;
   }
