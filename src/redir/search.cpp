@@ -95,25 +95,27 @@ uint16_t walk_on() {
     // In the sector the walk stands in, the identifiers are compared up to
     // the version; past its end, the first record of the next sector by the
     // name DOS sees.
-    const char* id = rec_name(r);
-    while (const uint8_t* next = record_at(sa.walk.offset)) {
-      const char* other = rec_name(next);
-      uint8_t other_len = rec_name_len(next);
-      for (uint8_t i = 0;; ++i) {
-        char a = i < n ? id[i] : ';', b = i < other_len ? other[i] : ';';
-        if (a != b) return 0;
-        if (a == ';') break;
-      }
-      sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
-    }
     // The walk stands at the first record with another name, or where the
     // look ahead ended (a sector that cannot be read is tried again by find
     // next).
+    const char* id = rec_name(r);
+    uint32_t sector = sa.walk.sector;
     while ((r = walk_next(sa.walk)) != nullptr) {
-      char name[11];
-      record_name(name, r, sa.walk);
-      // A DOS name holds no "?", so this is a plain compare.
-      if (!match_fcb_name(name, found)) {
+      bool differ = false;
+      if (sa.walk.sector == sector) {
+        const char* other = rec_name(r);
+        uint8_t other_len = rec_name_len(r);
+        for (uint8_t i = 0;; ++i) {
+          char a = i < n ? id[i] : ';', b = i < other_len ? other[i] : ';';
+          if ((differ = a != b) || a == ';') break;
+        }
+      } else {
+        char name[11];
+        record_name(name, r, sa.walk);
+        // A DOS name holds no "?", so this is a plain compare.
+        differ = !match_fcb_name(name, found);
+      }
+      if (differ) {
         sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
         return 0;
       }
