@@ -146,7 +146,7 @@ void redir_find_first() {
   load_area();
   sa.drive = uint8_t(cur_rec().drive_no | 0x80);
   uint8_t attr = far_rd8(sda_srch_attr);
-  sa.walk = dir_walk{0, 0, 0};  // find next after a label has nothing to walk
+  sa.walk.remaining = 0;  // find next after a label or a device has nothing to walk
 
   if (attr == attr_label) {
     for (char& c : sa.pattern) c = '?';
