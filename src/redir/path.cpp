@@ -398,11 +398,6 @@ namespace {
 // resolve_path's arguments, resident: reached by address instead of
 // through the stack.
 RESIDENT bool path_dir, trailing;
-
-// The character at index i of the first filename buffer; 0 past its end.
-__attribute__((noinline)) char fn1_char(int i) {
-  return i < fn1_size ? char(far_rd8(far_add(sda_fn1, uint16_t(i)))) : 0;
-}
 RESIDENT char* path_name_part;
 }  // namespace
 
@@ -412,14 +407,17 @@ uint16_t resolve_path(bool dir_arg, char* name_part_arg) {
   int i = 3;  // behind "X:\"
   char comp[14];
   trailing = false;
-  for (char c; (c = fn1_char(i)) != 0;) {
+  while (i < fn1_size) {
+    char c = char(far_rd8(far_add(sda_fn1, i)));
+    if (!c) break;
     int n = 0;
     bool too_long = false;
-    for (; c && c != '\\'; c = fn1_char(++i)) {
+    while (c && c != '\\') {
       if (n < 13)
         comp[n++] = c;
       else
         too_long = true;
+      c = ++i < fn1_size ? char(far_rd8(far_add(sda_fn1, i))) : 0;
     }
     comp[n] = 0;
     trailing = c == '\\';
