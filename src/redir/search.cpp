@@ -92,12 +92,11 @@ uint16_t walk_on() {
     // too). The walk goes on past the records behind it that give the same
     // name, and stands at the first that does not, so find next starts
     // there (in the sector the look ahead read, when it read the next one).
-    // In the sector the walk stands in, the identifiers are compared up to
-    // the version; past its end, the first record of the next sector by the
-    // name DOS sees.
-    // The walk stands at the first record with another name, or where the
-    // look ahead ended (a sector that cannot be read is tried again by find
-    // next).
+    // In the found record's sector the identifiers are compared up to the
+    // version (the sector stays in the buffer); past its end, the records
+    // by the name DOS sees. Where the look ahead ends at the directory's
+    // end or at a sector that cannot be read, the walk stands there (find
+    // next tries that sector again).
     const char* id = rec_name(r);
     uint32_t sector = sa.walk.sector;
     while ((r = walk_next(sa.walk)) != nullptr) {
