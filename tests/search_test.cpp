@@ -128,14 +128,16 @@ TEST_P(Search, RootByAttribute) {
 }
 
 // Templates that find nothing: 18 at once; a directory that is not there or
-// is a file 3 ("path not found", as on a FAT drive).
+// is a file, or no name behind the last backslash, 3 ("path not found", as
+// on a FAT drive).
 TEST_P(Search, TemplatesThatFindNothing) {
   struct none_case {
     const char* tmpl;
     uint16_t code;
   };
   const none_case cases[] = {{"D:\\NOPE*.*", 18},        {"D:\\MID\\X.TXT", 18},   {"D:\\NODIR\\*.*", 3},
-                             {"D:\\NODIR\\SUB\\*.*", 3}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3}};
+                             {"D:\\NODIR\\SUB\\*.*", 3}, {"D:\\ZETA.TXT\\*.*", 3}, {"D:\\ZETA.TXT\\SUB\\*.*", 3},
+                             {"D:\\MID\\", 3},           {"D:\\ZETA.TXT\\", 3}};
   rig::built_iso img = unsorted_disc();
   for (const auto& k : kernels) {
     cd_pc x(config(k.dos), img.bytes, k.carry);
@@ -705,6 +707,7 @@ TEST_P(Search, ANameInSeveralVersionsListsOnce) {
   rig::built_iso img = rig::build_iso(iso_node::directory(
       "", {iso_node::file("FILE.TXT;1", "first"), iso_node::file("FILE.TXT;3", "third!"),
            iso_node::file("FILE.TXT;2", "second"), iso_node::file("FILE.DAT", "d"), iso_node::file("ZED.TXT", "z"),
+           iso_node::file("LONG_NAME_FILE.TXT;1", "old long"), iso_node::file("LONG_NAME_FILE.TXT;2", "new long!"),
            iso_node::directory("BIG", big), iso_node::directory("END", end)}));
   // The fixture holds what the bisection must handle: a ";2" closing one
   // sector with its ";1" opening the next.
@@ -718,10 +721,16 @@ TEST_P(Search, ANameInSeveralVersionsListsOnce) {
   for (const auto& k : kernels) {
     SCOPED_TRACE(k.name);
     cd_pc x(config(k.dos), img.bytes, k.carry);
+    // A name that is no 8.3 name lists once too, under one alias: its
+    // versions' aliases differ, so they are told by their identifiers.
     auto root = x.dos.list("D:\\*.*", 0);
-    EXPECT_EQ(names(root), (std::vector<std::string>{"FILE.DAT", "FILE.TXT", "ZED.TXT"}));
-    ASSERT_EQ(root.size(), 3u);
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root[0].name, "FILE.DAT");
+    EXPECT_EQ(root[1].name, "FILE.TXT");
     EXPECT_EQ(root[1].size, 6u) << "the highest version's size";
+    EXPECT_EQ(root[2].name.substr(0, 7), "LONG_N~");
+    EXPECT_EQ(root[2].size, 9u) << "the highest version's size";
+    EXPECT_EQ(root[3].name, "ZED.TXT");
     auto tail = x.dos.list("D:\\END\\*.*", 0);
     ASSERT_EQ(tail.size(), end.size() - 1);
     EXPECT_EQ(tail.back().name, "Z.TXT");

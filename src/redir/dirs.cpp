@@ -27,13 +27,14 @@ dir_entry* named_entry(bool dir) {
 // other: CD then answers "path not found", and find first finds the device
 // there as it does on a FAT drive. The name is its first 8 characters up
 // to a dot, blank-padded as a device header holds it.
-__attribute__((noinline)) void qualify_device(farptr name, uint8_t letter) {
+__attribute__((noinline)) void qualify_device(uint8_t letter) {
   char out[12];
   uint8_t n = 0;
   for (uint8_t k = 3; k < 11; ++k) out[k] = ' ';
-  for (char c; n < 8 && (c = char(far_rd8(far_add(name, n)))) != 0 && c != '.'; ++n) {
+  for (char c; n < 8 && (c = char(far_rd8(mkfar(caller_regs.ds, uint16_t(caller_regs.si + 2 + n))))) != 0 && c != '.';
+       ++n) {
     if (c == '\\' || c == '/' || c == ':') return;
-    out[3 + n] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    out[3 + n] = fold_case(c);
   }
   if (!n || !device_name(out + 3)) return;
   out[0] = char(letter), out[1] = ':', out[2] = '\\', out[3 + n] = 0;
@@ -76,7 +77,7 @@ void redir_qualify() {
   // A drive number is below 26, so the byte taken back to a number names it.
   if (far_rd8(far_add(name, 1)) == ':' && select_drive_no(uint8_t(letter - 'A'))) {
     caller_regs.flags |= flag_cf;
-    qualify_device(far_add(name, 2), letter);
+    qualify_device(letter);
     return;
   }
   chain_flag = 1;

@@ -96,7 +96,7 @@ uint16_t open_target(uint16_t mode) {
 void fill_sft() {
   const dir_entry& e = *path_entry;
   load_sft();
-  for (uint8_t i = 0; i < 11; ++i) sft.name[i] = e.name[i];
+  copy_name(sft.name, e.name);
   // Sharing bits: every file here may be shared (deny none); an FCB open
   // gets the FCB sharing mode and read access: DOS asks read/write for every
   // FCB open and does not retry it read-only, so, as for a read-only file
@@ -112,8 +112,9 @@ void fill_sft() {
   sft.pos = 0;
   sft.disc_tag = cur_rec().disc_tag;
   // DOS sets no time or date for a remote file; COPY dates its copy by them.
-  sft.time = e.time;
-  sft.date = e.date;
+  static_assert(__builtin_offsetof(sft_entry, date) == __builtin_offsetof(sft_entry, time) + 2 &&
+                __builtin_offsetof(dir_entry, date) == __builtin_offsetof(dir_entry, time) + 2);
+  __builtin_memcpy(&sft.time, &e.time, 4);  // the time and the date behind it
   sft.owner_psp = far_rd16(sda_psp);
   store_sft();
   // DOS 4.x tells a network file by the header at +37h (DOS 4 records only).
@@ -206,6 +207,13 @@ void redir_close_all() {
 // 1108h: CX bytes from the file position into the DTA. Whole sectors go
 // straight to the caller in one request; only the partial sectors at either
 // end pass through the sector buffer, so a read makes at most three.
+namespace {
+// The read's byte count and where its next bytes go (linear), resident:
+// reached by address instead of through the stack.
+RESIDENT uint32_t dest;
+RESIDENT uint16_t count;
+}  // namespace
+
 void redir_read() {
   if (!select_file_cur_rec()) return;
   // A file of a disc that has left the drive is not read from the disc that
@@ -216,9 +224,9 @@ void redir_read() {
   // The copy's position moves on as sectors come in; it goes back to DOS
   // only when the whole read has succeeded.
   uint32_t left = sft.pos < sft.size ? sft.size - sft.pos : 0;
-  uint16_t count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
+  count = left < caller_regs.cx ? uint16_t(left) : caller_regs.cx;
   farptr dta = far_rd_ptr(sda_dta);
-  uint32_t dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
+  dest = (uint32_t(dta.seg) << 4) + dta.off;  // linear: never wraps inside a segment
   for (uint16_t rest = count; rest;) {
     farptr to = mkfar(uint16_t(dest >> 4), uint16_t(dest & 15));
     uint32_t sector = sft.start + (sft.pos >> 11);

@@ -2,6 +2,8 @@
 // itself when it is a DOS name, else an alias made from its record's place.
 #include "redir/names.h"
 
+#include "redir/path.h"
+
 // The characters DOS takes in a file name, from 20h to 7Fh, one bit each:
 // letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~. Blanks, dots and the
 // separators and wildcards of its command line are not; the bytes of the
@@ -34,7 +36,12 @@ __attribute__((noinline)) static char* take(char* out, const char* stop, const c
 // name spelled, letters and all, exactly as the alias of a record of the
 // same directory; both then list alike and the alias wins its lookup, as
 // telling them apart would mean reading the whole directory for each name.
-bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
+// Kept inline in record_name, its one caller in the resident part; the
+// identifier's address is resident, reached by address instead of through
+// the stack.
+RESIDENT static const char* ident;
+
+__attribute__((always_inline)) static inline bool make_dos_name(char* dest, uint8_t length, uint32_t place) {
   // The identifier without a version ";digits" at its end.
   const char* end = ident + length;
   const char* p = end;
@@ -60,6 +67,16 @@ bool dos_name(char* dest, uint8_t length, const char* ident, uint32_t place) {
   for (out += width; width; --width, place >>= 4) *out-- = char('A' + (place & 15));
   if (dot) take(dest + 8, dest + 11, dot + 1, end);
   return true;
+}
+
+bool dos_name(char* dest, uint8_t length, const char* id, uint32_t place) {
+  ident = id;
+  return make_dos_name(dest, length, place);
+}
+
+bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
+  ident = rec_name(r);
+  return make_dos_name(name, rec_name_len(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
 }
 
 uint32_t alias_place(const char* fcb) {

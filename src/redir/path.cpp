@@ -13,6 +13,12 @@ namespace {
 constexpr uint8_t fn1_size = 128;
 
 RESIDENT char lookup_pattern[11];
+
+bool same_name(const char* a, const char* b) {
+  for (uint8_t i = 0; i < 11; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 // The directory sector of the last name found by bisection, and its drive:
 // a copy of a whole directory looks its names up in order, so the next one
 // mostly stands there too, or near.
@@ -22,19 +28,13 @@ RESIDENT uint8_t last_found_drive = 0xFF;
 // sector after it.
 RESIDENT uint8_t last_found_next;
 
-bool same_name(const char* a, const char* b) {
-  for (uint8_t i = 0; i < 11; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // Takes the least recently used cache record for the entry of the record r
 // in the directory parent; returns its link.
 uint8_t fill_lru(const char* name, const uint8_t* r, const dir_entry& parent) {
   drive_rec& d = cur_rec();
   uint8_t link = d.root.prev;
   dir_entry& e = entry_at(d, link);
-  for (uint8_t i = 0; i < 11; ++i) e.name[i] = name[i];
+  copy_name(e.name, name);
   e.attr = rec_is_dir(r) ? 0x10 : 0x01;
   take_record(e, r);
   e.extent = rec_extent(r);
@@ -66,6 +66,10 @@ uint16_t read_dir_record(dir_entry& e) {
 
 }  // namespace
 
+__attribute__((noinline)) void copy_name(char* dest, const char* src) {
+  for (char* end = dest + 11; dest != end;) *dest++ = *src++;
+}
+
 bool device_name(const char* fcb) {
   struct __attribute__((packed)) {
     farptr next;
@@ -90,7 +94,7 @@ uint16_t media_check() {
 
 uint16_t checked_path(bool dir) {
   uint16_t code = media_check();
-  return code ? code : resolve_path(128, dir);
+  return code ? code : resolve_path(dir);
 }
 
 uint16_t dir_sectors(uint32_t size) {
@@ -136,10 +140,6 @@ const uint8_t* walk_next(dir_walk& w) {
   return nullptr;
 }
 
-bool record_name(char* name, const uint8_t* r, const dir_walk& w) {
-  return dos_name(name, rec_name_len(r), rec_name(r), uint32_t(w.remaining - 1) << 6 | uint16_t(w.offset - r[0]) >> 5);
-}
-
 dir_entry& cache_touch(uint8_t link) {
   drive_rec& d = cur_rec();
   dir_entry& e = entry_at(d, link);
@@ -164,18 +164,18 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
   int n = rec_name_len(r), i = 0;
   const char* id = rec_name(r);
   if (n == 1 && uint8_t(id[0]) <= 1) return -1;
-  for (uint8_t part = 0, k = 0; part < 2; ++part) {
-    // k runs over the name's positions 0-7, then 8-10; the identifier's part
-    // may be longer than its room, compared then against blanks.
-    uint8_t room = part ? 11 : 8;
-    for (uint8_t guard = 0; guard < 255; ++guard) {
-      bool more = i < n && id[i] != ';' && (part || id[i] != '.');
+  // k runs over the name's positions 0-7 (room 8), then 8-10 (room 11);
+  // the identifier's part may be longer than its room, compared then
+  // against blanks. Each round takes a character of the identifier or a
+  // place of the name, so the loop ends.
+  for (uint8_t k = 0, room = 8; room <= 11; k = 8, room = uint8_t(room + 3)) {
+    for (;;) {
+      bool more = i < n && id[i] != ';' && (room == 11 || id[i] != '.');
       if (!more && k >= room) break;
       uint8_t a = more ? uint8_t(id[i++]) : ' ';
       uint8_t b = k < room ? uint8_t(fcb[k++]) : ' ';
       if (a != b) return a < b ? -1 : 1;
     }
-    k = 8;
     if (i < n && id[i] == '.') ++i;
   }
   return 0;
@@ -189,14 +189,19 @@ int8_t disc_order(const uint8_t* r, const char* fcb) {
 // lookup there, as a copy of a whole directory makes them, read nothing).
 // The record with order_walk standing behind it; null when the order puts the name
 // nowhere (walk_err set when a sector could not be read).
-const uint8_t* bisect(uint32_t extent, uint16_t total) {
-  uint16_t lo = 0, hi = uint16_t(total - 1);
+// Its state is resident (one bisection runs at a time), reached by address
+// instead of through the stack.
+RESIDENT uint32_t extent;
+RESIDENT uint16_t total, lo, back, mid;
+RESIDENT uint8_t near, after_last, stepped;
+
+const uint8_t* bisect() {
+  lo = 0, back = 0, stepped = false, after_last = false;
+  uint16_t hi = uint16_t(total - 1);
   uint32_t held = cached_drive_sector() - extent;
-  bool after_last = false;
   if (held >= total && last_found_drive == cur_drive) held = last_found - extent, after_last = last_found_next;
-  int near = held < total;
-  uint16_t mid = near ? uint16_t(held) : uint16_t(hi / 2), back = 0;
-  bool stepped = false;
+  near = held < total;
+  mid = near ? uint16_t(held) : uint16_t(hi / 2);
   for (uint8_t probes = 0; probes < 18; ++probes) {
     // One sector alone: its first and last records tell which side the name
     // is on; only a sector whose range holds it is compared record by record.
@@ -269,14 +274,15 @@ const uint8_t* bisect(uint32_t extent, uint16_t total) {
 
 RESIDENT dir_walk order_walk;
 
-const uint8_t* find_in_order(const char* fcb, uint32_t extent, uint16_t total) {
+const uint8_t* find_in_order(const char* fcb, uint32_t dir_extent, uint16_t sectors) {
   walk_err = 0;
+  extent = dir_extent, total = sectors;
   bool plain = total > 2 && fcb[0] != '.' && alias_place(fcb) == no_place;
   for (uint8_t i = 0; i < 11; ++i) {
     plain = plain && fcb[i] != '?';
     lookup_pattern[i] = fcb[i];
   }
-  return plain ? bisect(extent, total) : nullptr;
+  return plain ? bisect() : nullptr;
 }
 
 namespace {
@@ -284,6 +290,11 @@ namespace {
 // The cache link of the entry named lookup_pattern in the directory parent,
 // taken into the cache if it was not there; no_link with walk_err set when
 // there is none. more: the path goes on below it, so it must be a directory.
+// The walk's settings, resident: reached by address instead of through the
+// stack.
+RESIDENT uint16_t left, sectors;
+RESIDENT uint8_t pass, any_alias, prefix;
+
 uint8_t find_link(dir_entry& parent, bool more) {
   drive_rec& d = cur_rec();
 
@@ -325,50 +336,49 @@ uint8_t find_link(dir_entry& parent, bool more) {
   // failing one, the first record whose alias matches a pattern with "?",
   // or whose name cut as it was before aliases existed (up to a blank, a
   // dot or a semicolon, or after 11 characters) matches, so that a name a
-  // program kept from those days still opens what it opened then.
-  // Pass 2 takes that first record, when there is one.
-  uint16_t total = dir_sectors(parent.size);
+  // program kept from those days still opens what it opened then. That
+  // first record goes into the least recently used cache record at once,
+  // which a real name found later takes over again.
+  sectors = dir_sectors(parent.size);
   char name[11], cut[11];
   // What the bisection does not find (a disc out of order, a name in its
   // cut form) the walk below still finds.
   {
-    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, total)) {
+    if (const uint8_t* r = find_in_order(lookup_pattern, parent.extent, sectors)) {
       record_name(name, r, order_walk);
       return fill_lru(name, r, parent);
     }
     if (walk_err) return no_link;
   }
-  uint16_t left = uint16_t((place >> 6) + 1);
-  dir_walk other{0, 0, 0};
+  left = uint16_t((place >> 6) + 1);
+  uint8_t other = no_link;
   // Past pass 0 only a pattern with a "?" can match an alias (an alias
   // names one place, and pass 0 has looked there); for any other the walk
   // compares the cut names first and makes the DOS name of a record only
   // when its cut name matches.
-  int any_alias = 0;
+  any_alias = 0;
   for (uint8_t i = 0; i < 8; ++i) any_alias |= lookup_pattern[i] == '?';
-  uint8_t prefix = plain_prefix(lookup_pattern);
-  for (uint8_t pass = (place >> 6) < total ? 0 : 1; pass < 3; ++pass) {
-    dir_walk w = pass == 2 ? other : dir_walk{0, parent.extent, total};
-    if (!pass) w = dir_walk{0, parent.extent + uint16_t(total - left), left};
+  prefix = plain_prefix(lookup_pattern);
+  for (pass = (place >> 6) < sectors ? 0 : 1; pass < 2; ++pass) {
+    dir_walk w{0, parent.extent, sectors};
+    if (!pass) w = dir_walk{0, parent.extent + uint16_t(sectors - left), left};
     while (const uint8_t* r = walk_next(w)) {
       if (!pass && w.remaining != left) break;
       uint8_t n = rec_name_len(r);
       if (!n || rec_is_associated(r)) continue;
-      if (pass == 1 && !any_alias && prefix && !may_match(rec_name(r), n, lookup_pattern, prefix)) continue;
+      if (pass && !any_alias && prefix && !may_match(rec_name(r), n, lookup_pattern, prefix)) continue;
       to_fcb_name(cut, n, rec_name(r));
-      if (pass == 1 && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
+      if (pass && !any_alias && !match_fcb_name(cut, lookup_pattern)) continue;
       bool alias = record_name(name, r, w);
       bool hit = match_fcb_name(name, lookup_pattern);
-      if (pass == 2 || (hit && (!alias || !pass))) return fill_lru(name, r, parent);
-      if (pass && alias && !other.remaining && (hit || match_fcb_name(cut, lookup_pattern))) {
-        other = w;
-        other.offset = uint16_t(w.offset - r[0]);
-      }
+      if (hit && (!alias || !pass)) return fill_lru(name, r, parent);
+      if (pass && alias && other == no_link && (hit || match_fcb_name(cut, lookup_pattern)))
+        other = fill_lru(name, r, parent);
     }
     if (walk_err) return no_link;
   }
-  walk_err = 2;
-  return no_link;
+  if (other == no_link) walk_err = 2;
+  return other;
 }
 
 }  // namespace
@@ -384,36 +394,50 @@ uint16_t lookup_component(dir_entry& parent, const char* component, bool more) {
   return 0;
 }
 
-uint16_t resolve_path(uint8_t end, bool dir) {
+namespace {
+// resolve_path's arguments, resident: reached by address instead of
+// through the stack.
+RESIDENT bool path_dir, trailing;
+RESIDENT char* path_name_part;
+}  // namespace
+
+uint16_t resolve_path(bool dir_arg, char* name_part_arg) {
+  path_dir = dir_arg, path_name_part = name_part_arg;
   path_entry = &cur_rec().root;
-  if (end > fn1_size) end = fn1_size;
   int i = 3;  // behind "X:\"
   char comp[14];
-  bool trailing = false;
-  while (i < end) {
+  trailing = false;
+  while (i < fn1_size) {
     char c = char(far_rd8(far_add(sda_fn1, i)));
     if (!c) break;
     int n = 0;
     bool too_long = false;
-    while (i < end && c && c != '\\') {
+    while (c && c != '\\') {
       if (n < 13)
         comp[n++] = c;
       else
         too_long = true;
-      c = ++i < end ? char(far_rd8(far_add(sda_fn1, i))) : 0;
+      c = ++i < fn1_size ? char(far_rd8(far_add(sda_fn1, i))) : 0;
     }
     comp[n] = 0;
+    trailing = c == '\\';
+    // The last name of a search is the caller's.
+    if (!trailing && path_name_part) {
+      to_fcb_name(path_name_part, 12, comp);
+      break;
+    }
     // No name on a disc is longer than 8.3: such a component is not there.
     // A name missing with more of the path behind it is a directory missing
     // on the way: "path not found", as DOS answers on its own drives.
-    uint16_t code =
-        too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3) : lookup_component(*path_entry, comp, c == '\\' || dir);
-    if (code == 2 && c == '\\') code = 3;
+    uint16_t code = too_long ? uint16_t((path_entry->attr & 0x10) ? 2 : 3)
+                             : lookup_component(*path_entry, comp, trailing || path_dir);
+    if (code == 2 && trailing) code = 3;
     if (code) return code;
-    if ((trailing = c == '\\')) ++i;
+    i += trailing;
   }
   // A name with a backslash behind it ("D:\DOCS\") is no file and, but for
-  // chdir, no path either, as DOS answers on its own drives.
-  if (trailing && !dir) return 3;
+  // chdir, no path either, as DOS answers on its own drives; a search has
+  // no name to find there.
+  if (trailing && (!path_dir || path_name_part)) return 3;
   return read_dir_record(*path_entry);
 }

@@ -6,6 +6,9 @@
 #include "resident/state.h"
 #include "volume/records.h"
 
+// Copies the 11 bytes of an FCB-form name.
+void copy_name(char* dest, const char* src);
+
 // True when the name part (the first 8 characters) of the FCB-form name is
 // that of a character device in DOS's device chain: DOS takes "NUL" and
 // "NUL.TXT" for the same device.
@@ -17,14 +20,16 @@ uint16_t media_check();
 
 // The entry the last resolve_path, checked_path or lookup_component found.
 extern dir_entry* path_entry;
-// Resolves the qualified path in the first filename buffer, up to (not
-// including) index end, from the root of the current drive. 0 with
-// path_entry set; else 2 (a component not found), 3 (a component below a
-// file) or the DOS error of a sector that could not be read. dir: only a
-// directory will do (its last name is looked for in the path table too).
-uint16_t resolve_path(uint8_t end = 128, bool dir = false);
-// The drive's media check, then the path in the first filename buffer
-// resolved whole: 0 with path_entry set, else the DOS error of either.
+// Resolves the qualified path in the first filename buffer from the root of
+// the current drive. 0 with path_entry set; else 2 (a component not found),
+// 3 (a component below a file) or the DOS error of a sector that could not
+// be read. dir: only a directory will do (its last name is looked for in
+// the path table too). name_part (a search): the last name is not looked
+// up but put there in FCB form, path_entry is the directory that holds it,
+// and a path without one ("D:\DOCS\") or below a file answers 3.
+uint16_t resolve_path(bool dir = false, char* name_part = nullptr);
+// The drive's media check, then resolve_path: 0 with path_entry set, else
+// the DOS error of either.
 uint16_t checked_path(bool dir = false);
 // Finds one name (NUL-terminated, at most 12 characters) in the directory
 // parent; same results as resolve_path, but a directory found through the

@@ -80,7 +80,7 @@ uint16_t walk_on() {
     if (dir && !(sa.attr & attr_dir)) continue;
     record_name(found, r, sa.walk);
     if (!match_fcb_name(found, sa.pattern)) continue;
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = found[i];
+    copy_name(sa.name, found);
     sa.found_attr = dir ? attr_dir : 0x01;
     uint32_t stamp = iso_stamp_to_dos(rec_date(r));
     sa.time = uint16_t(stamp);
@@ -92,31 +92,32 @@ uint16_t walk_on() {
     // too). The walk goes on past the records behind it that give the same
     // name, and stands at the first that does not, so find next starts
     // there (in the sector the look ahead read, when it read the next one).
-    // In the sector the walk stands in, the identifiers are compared up to
-    // the version; past its end, the first record of the next sector by the
-    // name DOS sees.
+    // In the found record's sector the identifiers are compared up to the
+    // version (the sector stays in the buffer); past its end, the records
+    // by the name DOS sees. Where the look ahead ends at the directory's
+    // end or at a sector that cannot be read, the walk stands there (find
+    // next tries that sector again).
     const char* id = rec_name(r);
-    uint8_t len = rec_name_len(r);
-    while (const uint8_t* next = record_at(sa.walk.offset)) {
-      const char* other = rec_name(next);
-      uint8_t other_len = rec_name_len(next);
-      for (uint8_t i = 0;; ++i) {
-        char a = i < len ? id[i] : ';', b = i < other_len ? other[i] : ';';
-        if (a != b) return 0;
-        if (a == ';') break;
-      }
-      sa.walk.offset = uint16_t(sa.walk.offset + next[0]);
-    }
-    for (dir_walk ahead = sa.walk; (r = walk_next(ahead)) != nullptr;) {
-      char name[11];
-      record_name(name, r, ahead);
-      for (uint8_t i = 0; i < 11; ++i)
-        if (name[i] != found[i]) {
-          sa.walk = ahead;
-          sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
-          return 0;
+    uint32_t sector = sa.walk.sector;
+    while ((r = walk_next(sa.walk)) != nullptr) {
+      bool differ = false;
+      if (sa.walk.sector == sector) {
+        const char* other = rec_name(r);
+        uint8_t other_len = rec_name_len(r);
+        for (uint8_t i = 0;; ++i) {
+          char a = i < n ? id[i] : ';', b = i < other_len ? other[i] : ';';
+          if ((differ = a != b) || a == ';') break;
         }
-      sa.walk = ahead;
+      } else {
+        char name[11];
+        record_name(name, r, sa.walk);
+        // A DOS name holds no "?", so this is a plain compare.
+        differ = !match_fcb_name(name, found);
+      }
+      if (differ) {
+        sa.walk.offset = uint16_t(sa.walk.offset - r[0]);
+        return 0;
+      }
     }
     return 0;
   }
@@ -144,7 +145,7 @@ void redir_find_first() {
   load_area();
   sa.drive = uint8_t(cur_rec().drive_no | 0x80);
   uint8_t attr = far_rd8(sda_srch_attr);
-  sa.walk = dir_walk{0, 0, 0};  // find next after a label has nothing to walk
+  sa.walk.remaining = 0;  // find next after a label or a device has nothing to walk
 
   if (attr == attr_label) {
     for (char& c : sa.pattern) c = '?';
@@ -152,30 +153,20 @@ void redir_find_first() {
     return answer(volume_label());
   }
 
-  // Directory part and name part, split at the last backslash; the buffer
-  // itself is not changed.
-  char path[128];
-  far_copy_from(path, sda_fn1, sizeof path);
-  path[127] = 0;
-  int end = 3, last = 2;
-  for (; path[end]; ++end)
-    if (path[end] == '\\') last = end;
-  // Every name of the directory part is on the way: one missing is a
-  // missing path.
-  if (uint16_t code = resolve_path(last == 2 ? 3 : last, true)) return set_result_error(code == 2 ? 3 : code);
-  // No name behind the last backslash ("D:\DOCS\"): no path, as on DOS's
-  // own drives; the root itself has no name to find.
+  // The directory part, every name of it on the way (one missing is a
+  // missing path), and the name part behind the last backslash, the
+  // template; the root itself has no name to find (all blanks).
+  to_fcb_name(sa.pattern, 0, nullptr);
+  if (uint16_t code = resolve_path(true, sa.pattern)) return set_result_error(code);
   dir_entry* dir = path_entry;
-  if (!(dir->attr & attr_dir) || (last > 2 && !path[last + 1])) return set_result_error(3);
-  // The name part holds at most 12 characters (8.3 with its dot): no more
-  // are read.
-  to_fcb_name(sa.pattern, 12, path + last + 1);
+  if (!(dir->attr & attr_dir)) return set_result_error(3);
   sa.attr = uint8_t(attr & 0x1E);
   // A character device's name in an existing directory finds the device,
   // as on DOS's own drives ("IF EXIST D:\DOCS\NUL", the test for a
   // directory): its name and the device attribute 40h, nothing to walk on.
   if (device_name(sa.pattern)) {
-    for (uint8_t i = 0; i < 11; ++i) sa.name[i] = i < 8 ? sa.pattern[i] : ' ';
+    copy_name(sa.name, sa.pattern);
+    sa.name[8] = sa.name[9] = sa.name[10] = ' ';
     found_fixed(0x40);
     return answer(0);
   }

@@ -19,8 +19,10 @@ void redir_refuse_write() {
     // Remove directory of a file: there is no such directory. The root has
     // no name: removing or renaming it is "current directory" (16), the
     // rest "path not found", as on DOS's own drives.
-    code = fn == 0x01 && !(path_entry->attr & 0x10) ? 3 : 5;
-    if (path_entry == &cur_rec().root) code = fn == 0x01 || fn == 0x11 ? 16 : 3;
+    if (path_entry == &cur_rec().root)
+      code = fn == 0x01 || fn == 0x11 ? 16 : 3;
+    else
+      code = fn == 0x01 && !(path_entry->attr & 0x10) ? 3 : 5;
   } else if (code == 2) {
     // Removing a directory that is not there: "path not found"; making a
     // directory or a file that is not there would write: refused.
