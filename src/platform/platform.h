@@ -103,9 +103,7 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //   [[noreturn]] void plat_exit(uint8_t code);            INT 21h 4Ch
 //   [[noreturn]] void plat_keep(uint16_t paras);          INT 21h 31h, code 0
 
-// A far pointer stored in memory: offset word, then segment word.
-inline farptr far_rd_ptr(farptr p) { return farptr{far_rd16(p), far_rd16(far_add(p, 2))}; }
-inline void far_wr_ptr(farptr p, farptr v) {
-  far_wr16(p, v.off);
-  far_wr16(far_add(p, 2), v.seg);
-}
+// A far pointer stored in memory: offset word, then segment word, as
+// farptr has them, so it is read and written as one 32-bit value.
+inline farptr far_rd_ptr(farptr p) { return __builtin_bit_cast(farptr, far_rd32(p)); }
+inline void far_wr_ptr(farptr p, farptr v) { far_wr32(p, __builtin_bit_cast(uint32_t, v)); }
