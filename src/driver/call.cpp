@@ -12,28 +12,26 @@ RESIDENT uint8_t disc_changed;
 
 namespace {
 
-// Two letters on the same unit of the same driver, also when the driver was
-// named twice on the command line (two driver records, one device header).
-bool same_unit(const drive_rec& a, const drive_rec& b) {
-  uint32_t ha, hb;  // the device headers, offset and segment in one compare
-  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
-  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
-  return a.unit == b.unit && ha == hb;
-}
-
-// Records in use; during start-up the record being mounted may lie beyond
-// drive_count, which is set once all letters are claimed.
-uint16_t records_in_use() {
-  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
-  return n < max_drives ? n : max_drives;
+// The unit a letter reads: its driver index and sub-unit, two bytes side by
+// side. A driver named twice on the command line has two driver records
+// of one device header; start-up gives all its letters the first.
+uint16_t unit_of(const drive_rec& d) {
+  static_assert(__builtin_offsetof(drive_rec, unit) == __builtin_offsetof(drive_rec, driver_idx) + 1);
+  uint16_t v;
+  __builtin_memcpy(&v, &d.driver_idx, 2);
+  return v;
 }
 
 }  // namespace
 
 uint16_t next_unit_record(uint16_t k) {
-  uint16_t in_use = records_in_use();
+  // The records in use; during start-up the record being mounted may lie
+  // beyond drive_count, which is set once all letters are claimed. Neither
+  // passes max_drives.
+  uint16_t in_use = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
+  uint16_t unit = unit_of(cur_rec());
   while (uint16_t(++k) < in_use)
-    if (same_unit(drive_table[k], cur_rec())) return k;
+    if (unit_of(drive_table[k]) == unit) return k;
   return max_drives;
 }
 
