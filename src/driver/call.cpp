@@ -1,7 +1,7 @@
 #include "driver/driver.h"
 
-// One request header serves every IOCTL input and READ LONG call; it is
-// filled anew before each (one request is out at a time).
+// One request header serves every IOCTL input and READ LONG call (one
+// request is out at a time); it is all zero between two requests.
 RESIDENT static io_request req;
 RESIDENT uint8_t ctl_dev_status[5];
 RESIDENT uint8_t ctl_media_changed[2];
@@ -56,19 +56,29 @@ void call_driver(farptr request) {
   }
 }
 
-static void begin(io_request& q, uint8_t length, uint8_t command) {
-  q = io_request{};
-  q.length = length;
-  q.unit = cur_rec().unit;
-  q.command = command;
+namespace {
+
+// Sends req, for count bytes (IOCTL) or sectors (READ LONG) at transfer, to
+// the current drive; the request's length is the low byte of
+// length_command, its command the high byte. The caller has set whatever
+// else the command reads; every other byte is zero, as send leaves the whole
+// header after each request. Returns the status.
+uint16_t send(uint16_t length_command, farptr transfer, uint16_t count) {
+  req.length = uint8_t(length_command);
+  req.command = uint8_t(length_command >> 8);
+  req.unit = cur_rec().unit;
+  req.transfer = transfer;
+  req.count = count;
+  call_driver(near_far(&req));
+  uint16_t status = req.status;
+  req = io_request{};
+  return status;
 }
 
+}  // namespace
+
 uint16_t ioctl_input(uint8_t* block, uint16_t length) {
-  begin(req, 26, cmd_ioctl_input);
-  req.transfer = near_far(block);
-  req.count = length;
-  call_driver(near_far(&req));
-  return req.status;
+  return send(26 | cmd_ioctl_input << 8, near_far(block), length);
 }
 
 uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg) {
@@ -95,12 +105,9 @@ uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
   // disc, not to the one the service stands on.
   if (disc_changed) return status_error | err_disk_change;
   for (int tries = not_ready_tries;;) {
-    begin(req, 27, cmd_read_long);
-    req.transfer = dest;
-    req.count = count;
     req.start = abs_sector;
-    call_driver(near_far(&req));
-    if ((req.status & (status_error | 0xFF)) != (status_error | err_not_ready) || !--tries) return req.status;
+    uint16_t status = send(27 | cmd_read_long << 8, dest, count);
+    if ((status & (status_error | 0xFF)) != (status_error | err_not_ready) || !--tries) return status;
   }
 }
 
