@@ -53,6 +53,7 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //   farptr   near_far(const void* p);        far address of program data
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
+//   void     plat_put_char(char c);          INT 21h AH=02h with c in DL
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
 //   void     plat_call_entries_here(const void* entries, farptr esbx);
 //            far calls of the two entries at entries (a driver's strategy,
