@@ -142,8 +142,7 @@ void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   d.cds_ptr = cds_entry(n);
   // Everything written below is kept first, so removal can give the entry
   // back as it was (a SUBSTed or network letter taken over included).
-  d.saved_cds_flags = far_rd16(far_add(d.cds_ptr, cds_flags));
-  far_copy_from(d.saved_cds_path, d.cds_ptr, sizeof d.saved_cds_path);
+  far_copy_from(d.saved_cds_path, d.cds_ptr, saved_cds_head);
   d.saved_cds_backslash = far_rd16(far_add(d.cds_ptr, cds_backslash));
   d.saved_cds_ifs = farptr{0, 0};
   if (cds_size == dos4_layout.cds_size) {

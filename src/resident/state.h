@@ -73,10 +73,11 @@ struct __attribute__((packed)) drive_rec {
   dir_entry root;  // root of the mounted volume; head of the cache list
   dir_entry cache[cache_records];
   // What the CDS entry held before the takeover, given back at removal: the
-  // flags, the path (DOS rewrites it at every chdir), the backslash offset
-  // and, under the DOS 4 records, the header pointer at +52h.
-  uint16_t saved_cds_flags;
+  // path (DOS rewrites it at every chdir) and the flags behind it, as the
+  // entry has them (one copy), the backslash offset and, under the DOS 4
+  // records, the header pointer at +52h.
   char saved_cds_path[67];
+  uint16_t saved_cds_flags;
   uint16_t saved_cds_backslash;
   farptr saved_cds_ifs;
 };
@@ -162,6 +163,10 @@ inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
 
 // drive_table[cur_drive].
 drive_rec& cur_rec();
+
+// The saved path and flags, copied to and from the CDS entry in one piece.
+static_assert(__builtin_offsetof(drive_rec, saved_cds_flags) == __builtin_offsetof(drive_rec, saved_cds_path) + 0x43);
+constexpr uint16_t saved_cds_head = 0x43 + 2;
 
 // Links root and the ten cache records of a drive into one circular list.
 void link_cache_list(drive_rec& d);
