@@ -3,10 +3,7 @@
 // One request header serves every IOCTL input and READ LONG call (one
 // request is out at a time); it is all zero between two requests.
 RESIDENT static io_request req;
-RESIDENT uint8_t ctl_dev_status[5];
-RESIDENT uint8_t ctl_media_changed[2];
-RESIDENT uint8_t ctl_disc_info[7];
-RESIDENT uint8_t ctl_track_info[7];
+RESIDENT uint8_t ctl_block[7];
 
 RESIDENT uint8_t disc_changed;
 
@@ -77,20 +74,16 @@ uint16_t send(uint16_t length_command, farptr transfer, uint16_t count) {
 
 }  // namespace
 
-uint16_t ioctl_input(uint8_t* block, uint16_t length) {
-  return send(26 | cmd_ioctl_input << 8, near_far(block), length);
-}
-
-uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg) {
-  for (int i = 2; i < length; ++i) block[i] = 0;
-  __builtin_memcpy(block, &code_arg, 2);
-  ioctl_input(block, length);
-  return block[1];
+uint8_t ioctl_ask(uint16_t length, uint16_t code_arg) {
+  for (uint16_t i = 2; i < sizeof ctl_block; ++i) ctl_block[i] = 0;
+  __builtin_memcpy(ctl_block, &code_arg, 2);
+  send(26 | cmd_ioctl_input << 8, near_far(ctl_block), length);
+  return ctl_block[1];
 }
 
 bool drive_empty() {
-  ioctl_query(ctl_dev_status, sizeof ctl_dev_status, ioc_dev_status);
-  return ctl_dev_status[2] & (devstat_no_disc >> 8);
+  ioctl_query(5, ioc_dev_status);
+  return ctl_block[2] & (devstat_no_disc >> 8);
 }
 
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {

@@ -28,9 +28,9 @@ void set_base(uint16_t k, uint32_t base) {
 void data_track_pass(uint8_t highest) {
   uint16_t k = next_unit_record(0xFFFF);
   for (uint16_t t = 1; t <= highest && k < max_drives; ++t) {
-    ioctl_query(ctl_track_info, sizeof ctl_track_info, ioc_track_info, uint8_t(t));
-    if (!(ctl_track_info[6] & 0x40)) continue;  // an audio track
-    set_base(k, msf_to_lba(ctl_track_info + 2));
+    ioctl_query(7, ioc_track_info, uint8_t(t));
+    if (!(ctl_block[6] & 0x40)) continue;  // an audio track
+    set_base(k, msf_to_lba(ctl_block + 2));
     k = next_unit_record(k);
   }
   for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
@@ -112,7 +112,7 @@ uint16_t mount_volume(uint16_t force) {
     d.media_tick = 0;
     return 1;
   }
-  uint8_t answer = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed);
+  uint8_t answer = ioctl_query(2, ioc_media_changed);
   bool changed = answer != 1;
   if (changed) d.media_tick = 0;
   if (keep && (!changed || (answer == 0 && same_disc(d)))) return 0;
@@ -122,8 +122,8 @@ uint16_t mount_volume(uint16_t force) {
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
-  uint8_t lowest = ioctl_query(ctl_disc_info, sizeof ctl_disc_info, ioc_disc_info);
-  uint8_t highest = ctl_disc_info[2];
+  uint8_t lowest = ioctl_query(7, ioc_disc_info);
+  uint8_t highest = ctl_block[2];
   uint16_t result = 2;
   if (lowest >= highest) {  // one track (or no usable track list)
     d.base_sector = 0;
