@@ -83,9 +83,11 @@ struct __attribute__((packed)) drive_rec {
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
-// AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets it). The entry code depends on this layout.
+// AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets
+// it). The entry code depends on this layout: the six it gives back come
+// first.
 struct __attribute__((packed)) regs16 {
-  uint16_t ax, bx, cx, dx, ds, es, si, di, flags;
+  uint16_t ax, bx, cx, dx, si, flags, ds, es, di;
 };
 static_assert(sizeof(regs16) == 18);
 

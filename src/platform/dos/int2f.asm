@@ -15,7 +15,9 @@ global int2f_handler
 global plat_int21
 global plat_call_far
 
-; regs16 caller_regs: ax 0, bx 2, cx 4, dx 6, ds 8, es 10, si 12, di 14, flags 16
+; regs16 caller_regs: ax 0, bx 2, cx 4, dx 6, si 8, flags 10, ds 12, es 14,
+; di 16: the image's words are stored there in that order, and the first
+; six taken back
 ; Register image on the caller's stack, from BP after the pushes below:
 IMG_GS    equ 0
 IMG_FS    equ 2
@@ -58,29 +60,31 @@ ours:
         mov     bp, sp
         mov     ax, cs              ; the data segment is the code segment
         mov     ds, ax
+        mov     es, ax
         cld
         cmp     word [busy_flag], 0
         jne     pass_on             ; a call while a service runs: not ours now
         inc     word [busy_flag]
         mov     byte [chain_flag], 0
+        mov     di, caller_regs
         mov     ax, [bp+IMG_EAX]
-        mov     [caller_regs+0], ax
+        stosw
         mov     ax, [bp+IMG_EBX]
-        mov     [caller_regs+2], ax
+        stosw
         mov     ax, [bp+IMG_ECX]
-        mov     [caller_regs+4], ax
+        stosw
         mov     ax, [bp+IMG_EDX]
-        mov     [caller_regs+6], ax
-        mov     ax, [bp+IMG_DS]
-        mov     [caller_regs+8], ax
-        mov     ax, [bp+IMG_ES]
-        mov     [caller_regs+10], ax
+        stosw
         mov     ax, [bp+IMG_ESI]
-        mov     [caller_regs+12], ax
-        mov     ax, [bp+IMG_EDI]
-        mov     [caller_regs+14], ax
+        stosw
         mov     ax, [bp+IMG_FLAGS]
-        mov     [caller_regs+16], ax
+        stosw
+        mov     ax, [bp+IMG_DS]
+        stosw
+        mov     ax, [bp+IMG_ES]
+        stosw
+        mov     ax, [bp+IMG_EDI]
+        stosw
         cli
         mov     [saved_ss], ss
         mov     [saved_esp], esp
@@ -88,7 +92,6 @@ ours:
         mov     ss, ax
         movzx   esp, word [private_sp]
         sti
-        mov     es, ax
         call    int2f_dispatch      ; 16 bits: the build gives it the 16-bit RET
         cli
         mov     ss, [saved_ss]
@@ -97,17 +100,18 @@ ours:
         mov     bp, sp
         cmp     byte [chain_flag], 0
         jne     declined
-        mov     ax, [caller_regs+0]
+        mov     si, caller_regs
+        lodsw
         mov     [bp+IMG_EAX], ax
-        mov     ax, [caller_regs+2]
+        lodsw
         mov     [bp+IMG_EBX], ax
-        mov     ax, [caller_regs+4]
+        lodsw
         mov     [bp+IMG_ECX], ax
-        mov     ax, [caller_regs+6]
+        lodsw
         mov     [bp+IMG_EDX], ax
-        mov     ax, [caller_regs+12]
+        lodsw
         mov     [bp+IMG_ESI], ax
-        mov     ax, [caller_regs+16]
+        lodsw
         mov     [bp+IMG_FLAGS], ax
         mov     word [busy_flag], 0
         pop     gs
