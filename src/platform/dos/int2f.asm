@@ -139,11 +139,7 @@ pass_on:
 ; the multiplex interrupt (start-up's removal request)
 ; int_regs: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ds 24, es 26, flags 28
 plat_int21:
-        mov     [int_no], dl
-        push    ebx
-        push    esi
-        push    edi
-        push    ebp
+        pushad
         push    ds
         push    es
         movzx   ebp, ax
@@ -154,13 +150,13 @@ plat_int21:
         jz      .keep_ds
         mov     ds, ax
 .keep_ds:
+        cmp     dl, 2Fh             ; the loads below leave the flags alone
         mov     eax, [bp+0]
         mov     ebx, [bp+4]
         mov     ecx, [bp+8]
         mov     edx, [bp+12]
         mov     esi, [bp+16]
         mov     edi, [bp+20]
-        cmp     byte [cs:int_no], 2Fh
         je      .multiplex
         int     21h
         jmp     short .done
@@ -183,20 +179,14 @@ plat_int21:
         pop     ebp
         pop     es
         pop     ds
-        pop     ebp
-        pop     edi
-        pop     esi
-        pop     ebx
+        popad
         cld
         ret                         ; 16 bits: the compiled calls of it are of 16
 
 ; void plat_call_far(farptr entry, farptr esbx)   EAX = entry, EDX = ES:BX
 ; A device driver's strategy or interrupt routine: far call, far return.
 plat_call_far:
-        push    ebx
-        push    esi
-        push    edi
-        push    ebp
+        pushad
         push    ds
         push    es
         push    fs
@@ -212,15 +202,11 @@ plat_call_far:
         pop     fs
         pop     es
         pop     ds
-        pop     ebp
-        pop     edi
-        pop     esi
-        pop     ebx
+        popad
         cld
         ret                         ; 16 bits: the compiled calls of it are of 16
 
 section .bss
-int_no:    resb 1
 saved_ss:  resw 1
 saved_esp: resd 1
 
