@@ -128,23 +128,28 @@ namespace {
 // 0): none of those can be the one looked for, and pt_next then ends the
 // table.
 void skip_in_place(const char* pattern, uint16_t parent) {
+  const uint8_t* start = sector_buf + pt_at;
+  const uint8_t* at = start;
+  const uint8_t* end = sector_buf + cd_sector;
+  uint16_t num = pt_num;
   uint8_t n = plain_prefix(pattern);
   for (;;) {
     // The record's length byte is read first: at the sector's end it is
-    // one of the zero bytes behind the data, and a record of any length
-    // then does not fit.
-    const uint8_t* at = sector_buf + pt_at;
+    // one of the zero bytes behind the data.
     uint8_t len = at[0];
-    uint16_t size = uint16_t(8 + len + (len & 1));
-    if (!len || size > cd_sector - pt_at) break;
+    const uint8_t* next = at + 8 + len + (len & 1);
+    if (!len || next > end) break;
     uint16_t of = uint16_t(at[6] | at[7] << 8);
     if (of > parent) break;
     // One of parent's that may match is read in full.
     if (of == parent && (!n || may_match(reinterpret_cast<const char*>(at + 8), len, pattern, n))) break;
-    pt_at = uint16_t(pt_at + size);
-    pt_left -= size;
-    ++pt_num;
+    at = next;
+    ++num;
   }
+  uint16_t taken = uint16_t(at - start);
+  pt_left -= taken;
+  pt_at = uint16_t(pt_at + taken);
+  pt_num = num;
 }
 
 }  // namespace
