@@ -29,11 +29,13 @@ RESIDENT int32_t resume_left;
 // descriptor has been read, so that a lookup reads the descriptor again
 // only after a mount (memo_mount is the mount count it was read at);
 // memo_drive FFh: nothing known.
-RESIDENT uint8_t memo_drive = 0xFF;
+RESIDENT uint16_t memo_drive = 0xFF;
 RESIDENT uint32_t memo_mount;
 RESIDENT uint32_t memo_size, memo_sector;
 
-uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+__attribute__((always_inline)) inline uint32_t le32(const uint8_t* p) {
+  return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -52,7 +54,7 @@ uint8_t pt_open(uint16_t parent) {
     if (room > 0xFFFFF) room = 0xFFFFF;
     if (size > room << 11) size = room << 11;
     if (size == 0) return 0xFF;
-    memo_drive = uint8_t(cur_drive);
+    memo_drive = cur_drive;
     memo_mount = mount_count;
     memo_size = size;
     memo_sector = first;
