@@ -85,9 +85,10 @@ struct __attribute__((packed)) drive_rec {
 // The interrupted caller's registers; the multiplex entry fills them and gives
 // AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets
 // it). The entry code depends on this layout: the six it gives back come
-// first.
+// first (DI among them, not given back), and BX:ES and DI:SI lie as a far
+// pointer and a 32-bit number would, offset or low word first.
 struct __attribute__((packed)) regs16 {
-  uint16_t ax, bx, cx, dx, si, flags, ds, es, di;
+  uint16_t ax, cx, dx, flags, di, si, bx, es, ds;
 };
 static_assert(sizeof(regs16) == 18);
 

@@ -15,9 +15,9 @@ global int2f_handler
 global plat_int21
 global plat_call_far
 
-; regs16 caller_regs: ax 0, bx 2, cx 4, dx 6, si 8, flags 10, ds 12, es 14,
-; di 16: the image's words are stored there in that order, and the first
-; six taken back
+; regs16 caller_regs: ax 0, cx 2, dx 4, flags 6, di 8, si 10, bx 12, es 14,
+; ds 16: the image's words are stored there in that order, and the first
+; seven taken back but DI
 ; Register image on the caller's stack, from BP after the pushes below:
 IMG_GS    equ 0
 IMG_FS    equ 2
@@ -69,21 +69,21 @@ ours:
         mov     di, caller_regs
         mov     ax, [bp+IMG_EAX]
         stosw
-        mov     ax, [bp+IMG_EBX]
-        stosw
         mov     ax, [bp+IMG_ECX]
         stosw
         mov     ax, [bp+IMG_EDX]
         stosw
-        mov     ax, [bp+IMG_ESI]
-        stosw
         mov     ax, [bp+IMG_FLAGS]
         stosw
-        mov     ax, [bp+IMG_DS]
+        mov     ax, [bp+IMG_EDI]
+        stosw
+        mov     ax, [bp+IMG_ESI]
+        stosw
+        mov     ax, [bp+IMG_EBX]
         stosw
         mov     ax, [bp+IMG_ES]
         stosw
-        mov     ax, [bp+IMG_EDI]
+        mov     ax, [bp+IMG_DS]
         stosw
         cli
         mov     [saved_ss], ss
@@ -104,15 +104,16 @@ ours:
         lodsw
         mov     [bp+IMG_EAX], ax
         lodsw
-        mov     [bp+IMG_EBX], ax
-        lodsw
         mov     [bp+IMG_ECX], ax
         lodsw
         mov     [bp+IMG_EDX], ax
         lodsw
+        mov     [bp+IMG_FLAGS], ax
+        lodsw                       ; DI, which the caller keeps
+        lodsw
         mov     [bp+IMG_ESI], ax
         lodsw
-        mov     [bp+IMG_FLAGS], ax
+        mov     [bp+IMG_EBX], ax
         mov     word [busy_flag], 0
         pop     gs
         pop     fs
