@@ -100,14 +100,12 @@ uint8_t pt_next() {
   // A record must lie within the table; one that would run past its end
   // (or a sector that cannot be read) ends the table.
   if (pt_left < 8) return 1;
-  uint8_t head[8];
-  if (!pt_read(head, sizeof head)) return 1;
-  pt_rec.ident_len = head[0];
+  // The record's first 8 bytes go into pt_rec as they are recorded.
+  if (!pt_read(&pt_rec, 8)) return 1;
   // The directory's records follow its extended-attribute record, as for
   // an extent found in a directory record.
-  pt_rec.extent = le32(head + 2) + head[1];
-  pt_rec.parent = uint16_t(head[6] | head[7] << 8);
-  uint16_t len = head[0];
+  pt_rec.extent += pt_rec.ext_attr_len;
+  uint16_t len = pt_rec.ident_len;
   if (pt_left < len) return 1;
   // Identifier and padding byte: what does not fit the buffer is skipped,
   // so the next record is still taken from where it begins.
