@@ -134,8 +134,8 @@ uint16_t ext_function() {
 
 }  // namespace
 
+// The multiplex entry has cleared chain_flag.
 void ext_api() {
-  chain_flag = 0;
   uint16_t e = ext_function();
   if (e == keep_carry) return;
   if (e)
