@@ -151,11 +151,9 @@ extern uint16_t remote_header[7];
 
 constexpr uint16_t flag_cf = 0x0001;
 
-inline void set_result_ok() { caller_regs.flags &= ~flag_cf; }
-inline void set_result_error(uint16_t code) {
-  caller_regs.ax = code;
-  caller_regs.flags |= flag_cf;
-}
+void set_result_ok();  // carry clear
+// AX = code, carry set; out of line, as the services fail in many places.
+void set_result_error(uint16_t code);
 
 // The root and the cache records lie one after the other, so a link is an
 // index from the root.
