@@ -114,7 +114,7 @@ ours:
         mov     [bp+IMG_ESI], ax
         lodsw
         mov     [bp+IMG_EBX], ax
-        mov     word [busy_flag], 0
+        dec     word [busy_flag]        ; back to 0: the entry raised it from 0
         pop     gs
         pop     fs
         pop     es
@@ -123,7 +123,7 @@ ours:
         add     sp, 2               ; the entry FLAGS; IRET restores the caller's
         iret
 declined:
-        mov     word [busy_flag], 0
+        dec     word [busy_flag]        ; back to 0: the entry raised it from 0
 pass_on:
         ; Everything back as the caller had it (the services wrote only
         ; caller_regs, never the image), then on to the previous handler
