@@ -84,11 +84,11 @@ struct __attribute__((packed)) drive_rec {
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
 // AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets
-// it). The entry code depends on this layout: the six it gives back come
-// first (DI among them, not given back), and BX:ES and DI:SI lie as a far
-// pointer and a 32-bit number would, offset or low word first.
+// it). The entry code depends on this layout: the six it gives back lie
+// together, from +2, and BX:ES and DI:SI lie as a far pointer and a 32-bit
+// number would, offset or low word first.
 struct __attribute__((packed)) regs16 {
-  uint16_t ax, cx, dx, flags, di, si, bx, es, ds;
+  uint16_t di, si, ax, cx, dx, flags, bx, es, ds;
 };
 static_assert(sizeof(regs16) == 18);
 
@@ -151,7 +151,7 @@ extern uint16_t remote_header[7];
 
 constexpr uint16_t flag_cf = 0x0001;
 
-void set_result_ok();  // carry clear
+inline void set_result_ok() { caller_regs.flags &= ~flag_cf; }
 // AX = code, carry set; out of line, as the services fail in many places.
 void set_result_error(uint16_t code);
 

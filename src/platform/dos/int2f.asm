@@ -15,9 +15,9 @@ global int2f_handler
 global plat_int21
 global plat_call_far
 
-; regs16 caller_regs: ax 0, cx 2, dx 4, flags 6, di 8, si 10, bx 12, es 14,
-; ds 16: the image's words are stored there in that order, and the first
-; seven taken back but DI
+; regs16 caller_regs: di 0, si 2, ax 4, cx 6, dx 8, flags 10, bx 12, es 14,
+; ds 16: the image's words are stored there in that order, and the six from
+; +2 to +13 taken back
 ; Register image on the caller's stack, from BP after the pushes below:
 IMG_GS    equ 0
 IMG_FS    equ 2
@@ -67,6 +67,10 @@ ours:
         inc     word [busy_flag]
         mov     byte [chain_flag], 0
         mov     di, caller_regs
+        mov     ax, [bp+IMG_EDI]
+        stosw
+        mov     ax, [bp+IMG_ESI]
+        stosw
         mov     ax, [bp+IMG_EAX]
         stosw
         mov     ax, [bp+IMG_ECX]
@@ -74,10 +78,6 @@ ours:
         mov     ax, [bp+IMG_EDX]
         stosw
         mov     ax, [bp+IMG_FLAGS]
-        stosw
-        mov     ax, [bp+IMG_EDI]
-        stosw
-        mov     ax, [bp+IMG_ESI]
         stosw
         mov     ax, [bp+IMG_EBX]
         stosw
@@ -100,7 +100,9 @@ ours:
         mov     bp, sp
         cmp     byte [chain_flag], 0
         jne     declined
-        mov     si, caller_regs
+        mov     si, caller_regs+2
+        lodsw
+        mov     [bp+IMG_ESI], ax
         lodsw
         mov     [bp+IMG_EAX], ax
         lodsw
@@ -109,9 +111,6 @@ ours:
         mov     [bp+IMG_EDX], ax
         lodsw
         mov     [bp+IMG_FLAGS], ax
-        lodsw                       ; DI, which the caller keeps
-        lodsw
-        mov     [bp+IMG_ESI], ax
         lodsw
         mov     [bp+IMG_EBX], ax
         dec     word [busy_flag]        ; back to 0: the entry raised it from 0
