@@ -21,17 +21,13 @@ struct native_symbol {
 };
 
 static const native_symbol native_symbols[] = {
-    VTX_SYM(drive_table),   VTX_SYM(drive_count),    VTX_SYM(first_drive),
-    VTX_SYM(cur_drive),     VTX_SYM(driver_table),   VTX_SYM(driver_names),
-    VTX_SYM(driver_count),  VTX_SYM(open_files),     VTX_SYM(caller_regs),
-    VTX_SYM(chain_flag),    VTX_SYM(busy_flag),      VTX_SYM(prev_int2f),
-    VTX_SYM(private_stack), VTX_SYM(private_sp),     VTX_SYM(data_seg),
-    VTX_SYM(own_psp),       VTX_SYM(dos_major),      VTX_SYM(dos_minor),
-    VTX_SYM(sda_dta),       VTX_SYM(sda_psp),        VTX_SYM(sda_fn1),
-    VTX_SYM(sda_srch_attr), VTX_SYM(sda_cur_sft),    VTX_SYM(sda_ext_action),
-    VTX_SYM(sector_buf),    VTX_SYM(ctl_dev_status), VTX_SYM(ctl_media_changed),
-    VTX_SYM(ctl_disc_info), VTX_SYM(ctl_track_info), VTX_SYM(sector_ptr),
-    VTX_SYM(pt_rec),
+    VTX_SYM(drive_table),   VTX_SYM(drive_count),   VTX_SYM(first_drive),  VTX_SYM(cur_drive),
+    VTX_SYM(driver_table),  VTX_SYM(driver_names),  VTX_SYM(driver_count), VTX_SYM(open_files),
+    VTX_SYM(caller_regs),   VTX_SYM(chain_flag),    VTX_SYM(busy_flag),    VTX_SYM(prev_int2f),
+    VTX_SYM(private_stack), VTX_SYM(private_sp),    VTX_SYM(data_seg),     VTX_SYM(own_psp),
+    VTX_SYM(dos_major),     VTX_SYM(dos_minor),     VTX_SYM(sda_dta),      VTX_SYM(sda_psp),
+    VTX_SYM(sda_fn1),       VTX_SYM(sda_srch_attr), VTX_SYM(sda_cur_sft),  VTX_SYM(sda_ext_action),
+    VTX_SYM(sector_buf),    VTX_SYM(ctl_block),     VTX_SYM(sector_ptr),   VTX_SYM(pt_rec),
 };
 
 // Offset of a program global within its copy's block, or -1.

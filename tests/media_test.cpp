@@ -53,6 +53,29 @@ TEST_P(Media, TwoDriversServeTheirOwnLetters) {
   EXPECT_EQ(dos.open("E:\\ONE.TXT").error, 2);
 }
 
+// A driver may leave bytes of its own in a request header it has answered
+// (here the reserved bytes and READ LONG's addressing-mode byte): each
+// request goes out with only its own fields set, so a READ LONG still asks
+// for HSG addresses and the disc reads as recorded, from the mount at
+// start-up on.
+TEST_P(Media, BytesADriverLeftInARequestReachNoLaterRequest) {
+  rig::pc p(config());
+  auto& d = p.add_cdrom("MSCD001", 1);
+  d.scribble_header = true;
+  d.unit(0).insert(rig::make_iso_disc(disc_with("ONE.TXT", "read as recorded")));
+  ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+  rig::dos_api dos(p);
+  EXPECT_EQ(text_of(dos, "D:\\ONE.TXT"), "read as recorded");
+  size_t reads = 0;
+  for (const auto& q : d.log)
+    if (q.command == 128) {
+      ++reads;
+      EXPECT_EQ(q.addr_mode, 0);
+      EXPECT_EQ(q.status & 0x8000, 0) << "sector " << q.start;
+    }
+  EXPECT_GT(reads, 1u);
+}
+
 // Two letters on one unit (the same driver named twice, or a /N letter
 // beyond the driver's units): a disc change seen through one of them is
 // seen through the other, whichever of the two meets it first, whether the

@@ -201,6 +201,8 @@ void cdrom_driver::interrupt(cpu_regs&) {
   }
   status |= st_done;
   m_.wr16(rq + rq_status, status);
+  if (scribble_header)
+    for (uint32_t i = 5; i <= rq_addr_mode; ++i) m_.wr8(rq + i, 0xFF);
   q.status = status;
   log.push_back(q);
 }

@@ -163,6 +163,10 @@ class cdrom_driver {
   // guest_fault naming the request: a wrong transfer address shows up at
   // once instead of corrupting memory quietly.
   bool guard_transfers = true;
+  // When set, the driver leaves bytes of its own in every request header it
+  // answers, as one that keeps its queue there may: the reserved bytes 5 to
+  // 12 and byte 13 (READ LONG's addressing mode) become FFh.
+  bool scribble_header = false;
 
  private:
   void strategy(cpu_regs& r);

@@ -1,39 +1,34 @@
 #include "driver/driver.h"
 
-// One request header serves every IOCTL input and READ LONG call; it is
-// filled anew before each (one request is out at a time).
+// One request header serves every IOCTL input and READ LONG call (one
+// request is out at a time); it is all zero between two requests.
 RESIDENT static io_request req;
-RESIDENT uint8_t ctl_dev_status[5];
-RESIDENT uint8_t ctl_media_changed[2];
-RESIDENT uint8_t ctl_disc_info[7];
-RESIDENT uint8_t ctl_track_info[7];
+RESIDENT uint8_t ctl_block[7];
 
 RESIDENT uint8_t disc_changed;
 
 namespace {
 
-// Two letters on the same unit of the same driver, also when the driver was
-// named twice on the command line (two driver records, one device header).
-bool same_unit(const drive_rec& a, const drive_rec& b) {
-  uint32_t ha, hb;  // the device headers, offset and segment in one compare
-  __builtin_memcpy(&ha, &driver_table[a.driver_idx].dev_header, 4);
-  __builtin_memcpy(&hb, &driver_table[b.driver_idx].dev_header, 4);
-  return a.unit == b.unit && ha == hb;
-}
-
-// Records in use; during start-up the record being mounted may lie beyond
-// drive_count, which is set once all letters are claimed.
-uint16_t records_in_use() {
-  uint16_t n = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
-  return n < max_drives ? n : max_drives;
+// The unit a letter reads: its driver index and sub-unit, two bytes side by
+// side. A driver named twice on the command line has two driver records
+// of one device header; start-up gives all its letters the first.
+uint16_t unit_of(const drive_rec& d) {
+  static_assert(__builtin_offsetof(drive_rec, unit) == __builtin_offsetof(drive_rec, driver_idx) + 1);
+  uint16_t v;
+  __builtin_memcpy(&v, &d.driver_idx, 2);
+  return v;
 }
 
 }  // namespace
 
 uint16_t next_unit_record(uint16_t k) {
-  uint16_t in_use = records_in_use();
+  // The records in use; during start-up the record being mounted may lie
+  // beyond drive_count, which is set once all letters are claimed. Neither
+  // passes max_drives.
+  uint16_t in_use = drive_count > cur_drive ? drive_count : uint16_t(cur_drive + 1);
+  uint16_t unit = unit_of(cur_rec());
   while (uint16_t(++k) < in_use)
-    if (same_unit(drive_table[k], cur_rec())) return k;
+    if (unit_of(drive_table[k]) == unit) return k;
   return max_drives;
 }
 
@@ -58,31 +53,37 @@ void call_driver(farptr request) {
   }
 }
 
-static void begin(io_request& q, uint8_t length, uint8_t command) {
-  q = io_request{};
-  q.length = length;
-  q.unit = cur_rec().unit;
-  q.command = command;
-}
+namespace {
 
-uint16_t ioctl_input(uint8_t* block, uint16_t length) {
-  begin(req, 26, cmd_ioctl_input);
-  req.transfer = near_far(block);
-  req.count = length;
+// Sends req, for count bytes (IOCTL) or sectors (READ LONG) at transfer, to
+// the current drive; the request's length is the low byte of
+// length_command, its command the high byte. The caller has set whatever
+// else the command reads; every other byte is zero, as send leaves the whole
+// header after each request. Returns the status.
+uint16_t send(uint16_t length_command, farptr transfer, uint16_t count) {
+  req.length = uint8_t(length_command);
+  req.command = uint8_t(length_command >> 8);
+  req.unit = cur_rec().unit;
+  req.transfer = transfer;
+  req.count = count;
   call_driver(near_far(&req));
-  return req.status;
+  uint16_t status = req.status;
+  req = io_request{};
+  return status;
 }
 
-uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg) {
-  for (int i = 2; i < length; ++i) block[i] = 0;
-  __builtin_memcpy(block, &code_arg, 2);
-  ioctl_input(block, length);
-  return block[1];
+}  // namespace
+
+uint8_t ioctl_ask(uint16_t length, uint16_t code_arg) {
+  for (uint16_t i = 2; i < sizeof ctl_block; ++i) ctl_block[i] = 0;
+  __builtin_memcpy(ctl_block, &code_arg, 2);
+  send(26 | cmd_ioctl_input << 8, near_far(ctl_block), length);
+  return ctl_block[1];
 }
 
 bool drive_empty() {
-  ioctl_query(ctl_dev_status, sizeof ctl_dev_status, ioc_dev_status);
-  return ctl_dev_status[2] & (devstat_no_disc >> 8);
+  ioctl_query(5, ioc_dev_status);
+  return ctl_block[2] & (devstat_no_disc >> 8);
 }
 
 uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
@@ -97,12 +98,9 @@ uint16_t read_long(farptr dest, uint32_t abs_sector, uint16_t count) {
   // disc, not to the one the service stands on.
   if (disc_changed) return status_error | err_disk_change;
   for (int tries = not_ready_tries;;) {
-    begin(req, 27, cmd_read_long);
-    req.transfer = dest;
-    req.count = count;
     req.start = abs_sector;
-    call_driver(near_far(&req));
-    if ((req.status & (status_error | 0xFF)) != (status_error | err_not_ready) || !--tries) return req.status;
+    uint16_t status = send(27 | cmd_read_long << 8, dest, count);
+    if ((status & (status_error | 0xFF)) != (status_error | err_not_ready) || !--tries) return status;
   }
 }
 

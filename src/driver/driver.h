@@ -39,11 +39,9 @@ constexpr uint8_t ioc_disc_info = 10;
 constexpr uint8_t ioc_track_info = 11;
 constexpr uint32_t devstat_no_disc = 1u << 11;
 
-// The control blocks of the IOCTL input requests, one per control code.
-extern uint8_t ctl_dev_status[5];
-extern uint8_t ctl_media_changed[2];
-extern uint8_t ctl_disc_info[7];
-extern uint8_t ctl_track_info[7];
+// The control block of the IOCTL input requests: the answer to the last,
+// read at once by the one who asked.
+extern uint8_t ctl_block[7];
 
 // Hands a request header to the driver of drive_table[cur_drive]: strategy
 // entry with ES:BX = request, then interrupt entry. A failed request makes
@@ -63,18 +61,14 @@ uint16_t next_unit_record(uint16_t k);
 // again at its next media check.
 void mark_unit_changed();
 
-// Sends an IOCTL input request with the given control block (its byte 0
-// already holds the control code) to the current drive; returns the status.
-uint16_t ioctl_input(uint8_t* block, uint16_t length);
-
-// Sends an IOCTL input request for a control code: the block is cleared
-// first (so a driver that fails without answering leaves zeros, never an
-// earlier answer), byte 1 set to arg. Returns byte 1 of the answer.
-// ioctl_ask takes the code and arg as the block's first word, so that the
-// call passes every argument in a register.
-uint8_t ioctl_ask(uint8_t* block, uint16_t length, uint16_t code_arg);
-inline uint8_t ioctl_query(uint8_t* block, uint16_t length, uint8_t code, uint8_t arg = 0) {
-  return ioctl_ask(block, length, uint16_t(code | arg << 8));
+// Sends an IOCTL input request of length bytes for a control code in
+// ctl_block: the block is cleared first (so a driver that fails without
+// answering leaves zeros, never an earlier answer), byte 1 set to arg.
+// Returns byte 1 of the answer. ioctl_ask takes the code and arg as the
+// block's first word, so that the call passes every argument in a register.
+uint8_t ioctl_ask(uint16_t length, uint16_t code_arg);
+inline uint8_t ioctl_query(uint16_t length, uint8_t code, uint8_t arg = 0) {
+  return ioctl_ask(length, uint16_t(code | arg << 8));
 }
 // True when the current drive reports no disc (device status bit 11).
 bool drive_empty();

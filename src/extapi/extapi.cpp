@@ -9,7 +9,13 @@
 
 namespace {
 
-farptr caller_buf() { return mkfar(caller_regs.es, caller_regs.bx); }
+// ES:BX, as regs16 keeps the two.
+farptr caller_buf() {
+  static_assert(__builtin_offsetof(regs16, es) == __builtin_offsetof(regs16, bx) + 2);
+  farptr p;
+  __builtin_memcpy(&p, &caller_regs.bx, 4);
+  return p;
+}
 
 // Selects the claimed drive whose number is in CX.
 bool select_cx_cur_rec() { return select_drive_no(caller_regs.cx); }
@@ -58,7 +64,9 @@ uint16_t read_vol_desc() {
 uint16_t absolute_read() {
   uint16_t e = cx_drive_error(false);
   if (e) return e;
-  uint32_t first = uint32_t(caller_regs.si) << 16 | caller_regs.di;
+  static_assert(__builtin_offsetof(regs16, si) == __builtin_offsetof(regs16, di) + 2);
+  uint32_t first;
+  __builtin_memcpy(&first, &caller_regs.di, 4);  // SI:DI
   e = status_result(read_sectors(caller_buf(), first, caller_regs.dx));
   if (!e) caller_regs.ax = 0;
   return e;
@@ -93,7 +101,7 @@ uint16_t ext_function() {
     case 0x02:  // copyright, abstract, bibliographic file identifier
     case 0x03:
     case 0x04:
-      return copy_desc_field(uint16_t(702 + 37 * (al - 2)));
+      return copy_desc_field(uint16_t(628 + 37 * al));  // 702 + 37 * (al - 2)
     case 0x05:
       return read_vol_desc();
     case 0x08:
@@ -126,8 +134,8 @@ uint16_t ext_function() {
 
 }  // namespace
 
+// The multiplex entry has cleared chain_flag.
 void ext_api() {
-  chain_flag = 0;
   uint16_t e = ext_function();
   if (e == keep_carry) return;
   if (e)

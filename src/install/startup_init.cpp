@@ -129,13 +129,20 @@ farptr cds_entry(uint16_t drive) { return far_add(far_rd_ptr(far_add(lol_ptr, lo
 void claim_letter(uint16_t k, uint8_t driver, uint8_t unit, uint16_t flags) {
   drive_rec& d = drive_table[k];
   uint16_t n = uint16_t(first_drive + k);
+  // A driver named twice has a record per name but one device: its letters
+  // name the first record, so that a unit is known by driver index and
+  // sub-unit alone (next_unit_record).
+  for (uint8_t j = 0; j < driver; ++j)
+    if (far_eq(driver_table[j].dev_header, driver_table[driver].dev_header)) {
+      driver = j;
+      break;
+    }
   d.driver_idx = driver;
   d.unit = unit;
   d.cds_ptr = cds_entry(n);
   // Everything written below is kept first, so removal can give the entry
   // back as it was (a SUBSTed or network letter taken over included).
-  d.saved_cds_flags = far_rd16(far_add(d.cds_ptr, cds_flags));
-  far_copy_from(d.saved_cds_path, d.cds_ptr, sizeof d.saved_cds_path);
+  far_copy_from(d.saved_cds_path, d.cds_ptr, saved_cds_head);
   d.saved_cds_backslash = far_rd16(far_add(d.cds_ptr, cds_backslash));
   d.saved_cds_ifs = farptr{0, 0};
   if (cds_size == dos4_layout.cds_size) {

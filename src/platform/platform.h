@@ -53,6 +53,7 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //   farptr   near_far(const void* p);        far address of program data
 //   uint16_t plat_data_seg();                the program's data segment
 //   void     plat_int(uint8_t n, int_regs&); issue INT n
+//   void     plat_put_char(char c);          INT 21h AH=02h with c in DL
 //   void     plat_call_far(farptr entry, farptr esbx);  far call, ES:BX given
 //   void     plat_call_entries_here(const void* entries, void* request);
 //            far calls of the two entries at entries (a driver's strategy,
@@ -111,9 +112,7 @@ constexpr uint16_t fetch_stub_bytes = 14, release_stub_bytes = 19, upper_release
 //            to paras and stays resident (INT 21h 31h, code 0); the host
 //            build only does the last two
 
-// A far pointer stored in memory: offset word, then segment word.
-inline farptr far_rd_ptr(farptr p) { return farptr{far_rd16(p), far_rd16(far_add(p, 2))}; }
-inline void far_wr_ptr(farptr p, farptr v) {
-  far_wr16(p, v.off);
-  far_wr16(far_add(p, 2), v.seg);
-}
+// A far pointer stored in memory: offset word, then segment word, as
+// farptr has them, so it is read and written as one 32-bit value.
+inline farptr far_rd_ptr(farptr p) { return __builtin_bit_cast(farptr, far_rd32(p)); }
+inline void far_wr_ptr(farptr p, farptr v) { far_wr32(p, __builtin_bit_cast(uint32_t, v)); }

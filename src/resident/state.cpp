@@ -31,3 +31,8 @@ RESIDENT farptr nul_device;
 RESIDENT uint16_t remote_header[7] = {0, 0, 0, 0, 0, 0, 0x0800};
 
 drive_rec& cur_rec() { return drive_table[cur_drive]; }
+
+void set_result_error(uint16_t code) {
+  caller_regs.ax = code;
+  caller_regs.flags |= flag_cf;
+}

@@ -73,18 +73,22 @@ struct __attribute__((packed)) drive_rec {
   dir_entry root;  // root of the mounted volume; head of the cache list
   dir_entry cache[cache_records];
   // What the CDS entry held before the takeover, given back at removal: the
-  // flags, the path (DOS rewrites it at every chdir), the backslash offset
-  // and, under the DOS 4 records, the header pointer at +52h.
-  uint16_t saved_cds_flags;
+  // path (DOS rewrites it at every chdir) and the flags behind it, as the
+  // entry has them (one copy), the backslash offset and, under the DOS 4
+  // records, the header pointer at +52h.
   char saved_cds_path[67];
+  uint16_t saved_cds_flags;
   uint16_t saved_cds_backslash;
   farptr saved_cds_ifs;
 };
 
 // The interrupted caller's registers; the multiplex entry fills them and gives
-// AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets it). The entry code depends on this layout.
+// AX, BX, CX, DX, SI and FLAGS back (SI changes only where a service sets
+// it). The entry code depends on this layout: the six it gives back lie
+// together, from +2, and BX:ES and DI:SI lie as a far pointer and a 32-bit
+// number would, offset or low word first.
 struct __attribute__((packed)) regs16 {
-  uint16_t ax, bx, cx, dx, ds, es, si, di, flags;
+  uint16_t di, si, ax, cx, dx, flags, bx, es, ds;
 };
 static_assert(sizeof(regs16) == 18);
 
@@ -148,10 +152,8 @@ extern uint16_t remote_header[7];
 constexpr uint16_t flag_cf = 0x0001;
 
 inline void set_result_ok() { caller_regs.flags &= ~flag_cf; }
-inline void set_result_error(uint16_t code) {
-  caller_regs.ax = code;
-  caller_regs.flags |= flag_cf;
-}
+// AX = code, carry set; out of line, as the services fail in many places.
+void set_result_error(uint16_t code);
 
 // The root and the cache records lie one after the other, so a link is an
 // index from the root.
@@ -162,6 +164,10 @@ inline dir_entry& entry_at(drive_rec& d, uint8_t link) {
 
 // drive_table[cur_drive].
 drive_rec& cur_rec();
+
+// The saved path and flags, copied to and from the CDS entry in one piece.
+static_assert(__builtin_offsetof(drive_rec, saved_cds_flags) == __builtin_offsetof(drive_rec, saved_cds_path) + 0x43);
+constexpr uint16_t saved_cds_head = 0x43 + 2;
 
 // Links root and the ten cache records of a drive into one circular list.
 void link_cache_list(drive_rec& d);

@@ -19,7 +19,8 @@ uint32_t le32(const uint8_t* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; 
 // moved must be mounted again at its next media check.
 void set_base(uint16_t k, uint32_t base) {
   drive_rec& r = drive_table[k];
-  if (k != cur_drive && r.base_sector != base) r.remount = 1;
+  if (r.base_sector == base) return;
+  if (k != cur_drive) r.remount = 1;
   r.base_sector = base;
 }
 
@@ -28,9 +29,9 @@ void set_base(uint16_t k, uint32_t base) {
 void data_track_pass(uint8_t highest) {
   uint16_t k = next_unit_record(0xFFFF);
   for (uint16_t t = 1; t <= highest && k < max_drives; ++t) {
-    ioctl_query(ctl_track_info, sizeof ctl_track_info, ioc_track_info, uint8_t(t));
-    if (!(ctl_track_info[6] & 0x40)) continue;  // an audio track
-    set_base(k, msf_to_lba(ctl_track_info + 2));
+    ioctl_query(7, ioc_track_info, uint8_t(t));
+    if (!(ctl_block[6] & 0x40)) continue;  // an audio track
+    set_base(k, msf_to_lba(ctl_block + 2));
     k = next_unit_record(k);
   }
   for (; k < max_drives; k = next_unit_record(k)) set_base(k, 0);
@@ -85,12 +86,6 @@ void set_up_volume(drive_rec& d) {
   d.sector_size = block;
   d.root.attr = 0x10;
   set_root(d.root, v + (iso ? 156 : 180));
-  if (iso) {
-    // The volume identifier, as a string of at most ten characters.
-    uint16_t i = 0;
-    for (; i < 10 && v[40 + i]; ++i) d.root.name[i] = char(v[40 + i]);
-    for (; i < 11; ++i) d.root.name[i] = 0;
-  }
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ uint16_t mount_volume(uint16_t force) {
     d.media_tick = 0;
     return 1;
   }
-  uint8_t answer = ioctl_query(ctl_media_changed, sizeof ctl_media_changed, ioc_media_changed);
+  uint8_t answer = ioctl_query(2, ioc_media_changed);
   bool changed = answer != 1;
   if (changed) d.media_tick = 0;
   if (keep && (!changed || (answer == 0 && same_disc(d)))) return 0;
@@ -122,8 +117,8 @@ uint16_t mount_volume(uint16_t force) {
 
   // The tracks first, so that the descriptor and the root are read from the
   // track this letter stands for.
-  uint8_t lowest = ioctl_query(ctl_disc_info, sizeof ctl_disc_info, ioc_disc_info);
-  uint8_t highest = ctl_disc_info[2];
+  uint8_t lowest = ioctl_query(7, ioc_disc_info);
+  uint8_t highest = ctl_block[2];
   uint16_t result = 2;
   if (lowest >= highest) {  // one track (or no usable track list)
     d.base_sector = 0;
@@ -136,15 +131,19 @@ uint16_t mount_volume(uint16_t force) {
   ++mount_count;
   forget_entries(d);
   d.vol_format = 0;
-  static constexpr char unknown[] = "ROOT-CDROM ";
-  for (uint16_t i = 0; i < 11; ++i) d.root.name[i] = unknown[i];
   d.root.attr = 0;
+  // The root's name: an ISO 9660 volume's identifier, as a string of at
+  // most ten characters; any other volume's is "ROOT-CDROM ".
+  static constexpr char unknown[] = "ROOT-CDROM ";
+  const char* label = unknown;
+  uint16_t room = 11;
   // A descriptor that cannot be read leaves the volume unrecognised, as on
   // an audio disc.
   uint16_t status = read_drive_sector(16);
   d.disc_tag = 0;
   if (!(status & status_error)) {
     set_up_volume(d);
+    if (d.vol_format == 1) label = reinterpret_cast<const char*>(sector_buf + 40), room = 10;
     // Files opened on another disc are not read from this one, while the
     // same disc seen again (a driver that cannot tell whether the medium
     // changed) keeps its files readable.
@@ -154,5 +153,8 @@ uint16_t mount_volume(uint16_t force) {
     d.remount = 1;
     mount_error = status;
   }
+  uint16_t i = 0;
+  for (; i < room && label[i]; ++i) d.root.name[i] = label[i];
+  for (; i < 11; ++i) d.root.name[i] = 0;
   return result;
 }

@@ -12,27 +12,30 @@ RESIDENT uint16_t pt_num;
 
 namespace {
 
-RESIDENT uint32_t pt_size;    // table size in bytes, from the descriptor
 RESIDENT uint32_t pt_sector;  // logical sector of the table held in sector_buf
-RESIDENT uint32_t pt_pos;     // table bytes taken so far
-RESIDENT uint8_t* pt_at;      // next table byte in sector_buf
+// Table bytes behind the next one; below 0 once a record's padding byte
+// was taken from beyond the table's end.
+RESIDENT int32_t pt_left;
+RESIDENT uint16_t pt_at;  // offset of the next table byte in sector_buf
 
 // The number of the last record found and the table bytes up to its end; 0
 // when none. Every record of a parent numbered this or higher lies behind
 // it, since the table is recorded in order of parent number and a parent
 // comes before its subdirectories.
 RESIDENT uint16_t resume_num;
-RESIDENT uint32_t resume_pos;
+RESIDENT int32_t resume_left;
 
 // Where the mounted volume's table lies and how long it is, once its
 // descriptor has been read, so that a lookup reads the descriptor again
 // only after a mount (memo_mount is the mount count it was read at);
 // memo_drive FFh: nothing known.
-RESIDENT uint8_t memo_drive = 0xFF;
+RESIDENT uint16_t memo_drive = 0xFF;
 RESIDENT uint32_t memo_mount;
 RESIDENT uint32_t memo_size, memo_sector;
 
-uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+__attribute__((always_inline)) inline uint32_t le32(const uint8_t* p) {
+  return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -45,47 +48,49 @@ uint8_t pt_open(uint16_t parent) {
     uint32_t size = le32(v + 132), first = le32(v + 140);
     // A damaged size must not turn one lookup into a read of the whole disc:
     // the table ends within the volume (its space size in 2048-byte blocks).
+    // A table is under 2 GiB.
     uint32_t blocks = le32(v + 80);
     uint32_t room = blocks > first ? blocks - first : 0;
-    if (room < 0x200000u && size > room << 11) size = room << 11;
+    if (room > 0xFFFFF) room = 0xFFFFF;
+    if (size > room << 11) size = room << 11;
     if (size == 0) return 0xFF;
-    memo_drive = uint8_t(cur_drive);
+    memo_drive = cur_drive;
     memo_mount = mount_count;
     memo_size = size;
     memo_sector = first;
   }
-  uint32_t pos = 0;
+  int32_t left = int32_t(memo_size);
   pt_num = 0;
   if (resume_num && resume_num <= parent) {
-    pos = resume_pos;
+    left = resume_left;
     pt_num = resume_num;
   }
-  pt_size = memo_size;
-  // The sector pos lies in is read, and the table taken up from pos.
+  pt_left = left;
+  // The sector the position lies in is read, and the table taken up from
+  // there.
+  uint32_t pos = memo_size - uint32_t(left);
   pt_sector = memo_sector + (pos >> 11);
-  pt_pos = pos;
   if (read_drive_sector(pt_sector) & status_error) return 0xFF;
-  pt_at = sector_buf + (pos & (cd_sector - 1));
+  pt_at = uint16_t(pos & (cd_sector - 1));
   return 0;
 }
 
 bool pt_read(void* dest, uint16_t count) {
   uint8_t* out = static_cast<uint8_t*>(dest);
-  uint8_t* end = sector_buf + cd_sector;
   while (count) {
     // The next sector is read only when a byte of it is wanted, so a table
     // that ends on a sector boundary ends without a further read.
-    if (pt_at == end) {
+    if (pt_at == cd_sector) {
       if (read_drive_sector(++pt_sector) & status_error) return false;
-      pt_at = sector_buf;
+      pt_at = 0;
     }
-    uint16_t n = uint16_t(end - pt_at) < count ? uint16_t(end - pt_at) : count;
+    uint16_t n = uint16_t(cd_sector - pt_at) < count ? uint16_t(cd_sector - pt_at) : count;
     if (out) {
-      for (uint16_t i = 0; i < n; ++i) out[i] = pt_at[i];
-      out += n;
+      const uint8_t* in = sector_buf + pt_at;
+      for (uint16_t i = 0; i < n; ++i) *out++ = in[i];
     }
-    pt_at += n;
-    pt_pos += n;
+    pt_at = uint16_t(pt_at + n);
+    pt_left -= n;
     count = uint16_t(count - n);
   }
   return true;
@@ -94,16 +99,14 @@ bool pt_read(void* dest, uint16_t count) {
 uint8_t pt_next() {
   // A record must lie within the table; one that would run past its end
   // (or a sector that cannot be read) ends the table.
-  if (pt_pos >= pt_size || pt_size - pt_pos < 8) return 1;
-  uint8_t head[8];
-  if (!pt_read(head, sizeof head)) return 1;
-  pt_rec.ident_len = head[0];
+  if (pt_left < 8) return 1;
+  // The record's first 8 bytes go into pt_rec as they are recorded.
+  if (!pt_read(&pt_rec, 8)) return 1;
   // The directory's records follow its extended-attribute record, as for
   // an extent found in a directory record.
-  pt_rec.extent = le32(head + 2) + head[1];
-  pt_rec.parent = uint16_t(head[6] | head[7] << 8);
-  uint16_t len = head[0];
-  if (pt_size - pt_pos < len) return 1;
+  pt_rec.extent += pt_rec.ext_attr_len;
+  uint16_t len = pt_rec.ident_len;
+  if (pt_left < len) return 1;
   // Identifier and padding byte: what does not fit the buffer is skipped,
   // so the next record is still taken from where it begins.
   uint16_t body = uint16_t(len + (len & 1));
@@ -120,19 +123,22 @@ namespace {
 // the one pattern names below parent: an earlier parent's, or one of
 // parent's whose identifier does not begin with the pattern's name part. It
 // stops in front of any other record, which pt_find then reads in full.
-// Most of a long table is passed so, without copying a byte of it.
+// Most of a long table is passed so, without copying a byte of it. A
+// record it steps over may run past the table's end (pt_left goes below
+// 0): none of those can be the one looked for, and pt_next then ends the
+// table.
 void skip_in_place(const char* pattern, uint16_t parent) {
-  const uint8_t* at = pt_at;
-  uint32_t left = pt_size - pt_pos;
+  const uint8_t* start = sector_buf + pt_at;
+  const uint8_t* at = start;
   const uint8_t* end = sector_buf + cd_sector;
-  if (uint32_t(end - at) < left) left = uint32_t(end - at);
-  const uint8_t* lim = at + left;
   uint16_t num = pt_num;
   uint8_t n = plain_prefix(pattern);
-  while (lim - at >= 8) {
+  for (;;) {
+    // The record's length byte is read first: at the sector's end it is
+    // one of the zero bytes behind the data.
     uint8_t len = at[0];
     const uint8_t* next = at + 8 + len + (len & 1);
-    if (!len || next > lim) break;
+    if (!len || next > end) break;
     uint16_t of = uint16_t(at[6] | at[7] << 8);
     if (of > parent) break;
     // One of parent's that may match is read in full.
@@ -140,8 +146,9 @@ void skip_in_place(const char* pattern, uint16_t parent) {
     at = next;
     ++num;
   }
-  pt_pos += uint32_t(at - pt_at);
-  pt_at = const_cast<uint8_t*>(at);
+  uint16_t taken = uint16_t(at - start);
+  pt_left -= taken;
+  pt_at = uint16_t(pt_at + taken);
   pt_num = num;
 }
 
@@ -160,7 +167,7 @@ bool pt_find(const char* pattern, uint16_t parent) {
     to_fcb_name(name, int16_t(len), pt_rec.ident);
     if (match_fcb_name(name, pattern) && pt_rec.parent == parent) {
       resume_num = pt_num;
-      resume_pos = pt_pos;
+      resume_left = pt_left;
       return true;
     }
   }

@@ -30,8 +30,10 @@ uint8_t rec_name_len(const uint8_t* r) {
   uint8_t room = uint8_t(r[0] - rec_fixed);
   return r[32] < room ? r[32] : room;
 }
-bool rec_is_dir(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_dir; }
-bool rec_is_associated(const uint8_t* r) { return r[cur_rec().fmt_flags] & flag_associated; }
+// The file-flags byte, at the mounted format's offset.
+__attribute__((noinline)) static uint8_t rec_flags(const uint8_t* r) { return r[cur_rec().fmt_flags]; }
+bool rec_is_dir(const uint8_t* r) { return rec_flags(r) & flag_dir; }
+bool rec_is_associated(const uint8_t* r) { return rec_flags(r) & flag_associated; }
 uint32_t rec_extent(const uint8_t* r) { return le32(r + 2) + r[1]; }
 uint32_t rec_size(const uint8_t* r) { return le32(r + 10); }
 
@@ -90,11 +92,20 @@ static date_class classify(const uint8_t* d) {
 uint32_t iso_stamp_to_dos(const uint8_t* rec_date) {
   date_class c = classify(rec_date);
   if (c == date_early) return uint32_t((1 << 5) | 1) << 16;
-  uint16_t date = c == date_late ? uint16_t((127 << 9) | (12 << 5) | 31)
-                                 : uint16_t(((rec_date[0] - 80) << 9) | (rec_date[1] << 5) | rec_date[2]);
+  // The fields are packed in 16 bits: year since 1980 (7 bits), month (4),
+  // day (5); hour (5), minute (6), second / 2 (5).
+  uint16_t date = uint16_t((127 << 9) | (12 << 5) | 31);
+  if (c != date_late) {
+    date = uint16_t(rec_date[0] - 80);
+    date = uint16_t(date << 4 | rec_date[1]);
+    date = uint16_t(date << 5 | rec_date[2]);
+  }
   uint16_t time = 0;
   // A time field out of range would spill into the next field.
-  if (rec_date[3] <= 23 && rec_date[4] <= 59 && rec_date[5] <= 59)
-    time = uint16_t((rec_date[3] << 11) | (rec_date[4] << 5) | (rec_date[5] >> 1));
+  if (rec_date[3] <= 23 && rec_date[4] <= 59 && rec_date[5] <= 59) {
+    time = rec_date[3];
+    time = uint16_t(time << 6 | rec_date[4]);
+    time = uint16_t(time << 5 | rec_date[5] >> 1);
+  }
   return time | uint32_t(date) << 16;
 }

@@ -126,14 +126,17 @@ constexpr fmt_offsets fmt_params = {2, 10, 18, 32, 33};
 // Path table (type L) of the current drive's ISO 9660 volume, read as a
 // stream through sector_buf. Nothing else may read a sector between pt_open
 // and the last pt_next.
+// The first 8 bytes are laid out as the record has them.
 struct __attribute__((packed)) pt_record {
-  uint8_t ident_len;  // as recorded; bytes beyond the buffer are skipped
-  uint32_t extent;    // first sector of the records (behind any extended-attribute record)
-  uint16_t parent;    // number of the parent directory's record (from 1)
+  uint8_t ident_len;     // as recorded; bytes beyond the buffer are skipped
+  uint8_t ext_attr_len;  // as recorded
+  uint32_t extent;       // first sector of the records (behind any extended-attribute record)
+  uint16_t parent;       // number of the parent directory's record (from 1)
   // Identifier and padding, zero filled: as much as its FCB form takes (11
   // characters of the name part, the dot and 3 of the extension).
   char ident[15];
 };
+static_assert(__builtin_offsetof(pt_record, ident) == 8);
 extern pt_record pt_rec;
 extern uint16_t pt_num;  // the number of the record in pt_rec (from 1)
 // 0: positioned at the first record that can belong to directory number

@@ -65,6 +65,12 @@ inline uint16_t plat_xms_call(farptr entry, uint16_t ax, uint16_t* bx, uint16_t*
   return uint16_t(a);
 }
 
+// INT 21h AH=02h: the character c to standard output. Every register is
+// kept, all 32 bits, whatever the kernel does with them.
+inline void plat_put_char(char c) {
+  asm volatile("pushal\n\tmovb $2, %%ah\n\tint $0x21\n\tpopal\n\tcld" : : "d"(c) : "memory", "cc");
+}
+
 extern "C" void plat_int21(int_regs* r, uint32_t n);
 extern "C" void plat_call_far(farptr entry, farptr esbx);
 // A device driver's strategy and then its interrupt entry, the two far

@@ -15,7 +15,9 @@ global int2f_handler
 global plat_int21
 global plat_call_far
 
-; regs16 caller_regs: ax 0, bx 2, cx 4, dx 6, ds 8, es 10, si 12, di 14, flags 16
+; regs16 caller_regs: di 0, si 2, ax 4, cx 6, dx 8, flags 10, bx 12, es 14,
+; ds 16: the image's words are stored there in that order, and the six from
+; +2 to +13 taken back
 ; Register image on the caller's stack, from BP after the pushes below:
 IMG_GS    equ 0
 IMG_FS    equ 2
@@ -58,29 +60,31 @@ ours:
         mov     bp, sp
         mov     ax, cs              ; the data segment is the code segment
         mov     ds, ax
+        mov     es, ax
         cld
         cmp     word [busy_flag], 0
         jne     pass_on             ; a call while a service runs: not ours now
         inc     word [busy_flag]
         mov     byte [chain_flag], 0
-        mov     ax, [bp+IMG_EAX]
-        mov     [caller_regs+0], ax
-        mov     ax, [bp+IMG_EBX]
-        mov     [caller_regs+2], ax
-        mov     ax, [bp+IMG_ECX]
-        mov     [caller_regs+4], ax
-        mov     ax, [bp+IMG_EDX]
-        mov     [caller_regs+6], ax
-        mov     ax, [bp+IMG_DS]
-        mov     [caller_regs+8], ax
-        mov     ax, [bp+IMG_ES]
-        mov     [caller_regs+10], ax
-        mov     ax, [bp+IMG_ESI]
-        mov     [caller_regs+12], ax
+        mov     di, caller_regs
         mov     ax, [bp+IMG_EDI]
-        mov     [caller_regs+14], ax
+        stosw
+        mov     ax, [bp+IMG_ESI]
+        stosw
+        mov     ax, [bp+IMG_EAX]
+        stosw
+        mov     ax, [bp+IMG_ECX]
+        stosw
+        mov     ax, [bp+IMG_EDX]
+        stosw
         mov     ax, [bp+IMG_FLAGS]
-        mov     [caller_regs+16], ax
+        stosw
+        mov     ax, [bp+IMG_EBX]
+        stosw
+        mov     ax, [bp+IMG_ES]
+        stosw
+        mov     ax, [bp+IMG_DS]
+        stosw
         cli
         mov     [saved_ss], ss
         mov     [saved_esp], esp
@@ -88,7 +92,6 @@ ours:
         mov     ss, ax
         movzx   esp, word [private_sp]
         sti
-        mov     es, ax
         call    int2f_dispatch      ; 16 bits: the build gives it the 16-bit RET
         cli
         mov     ss, [saved_ss]
@@ -97,19 +100,20 @@ ours:
         mov     bp, sp
         cmp     byte [chain_flag], 0
         jne     declined
-        mov     ax, [caller_regs+0]
-        mov     [bp+IMG_EAX], ax
-        mov     ax, [caller_regs+2]
-        mov     [bp+IMG_EBX], ax
-        mov     ax, [caller_regs+4]
-        mov     [bp+IMG_ECX], ax
-        mov     ax, [caller_regs+6]
-        mov     [bp+IMG_EDX], ax
-        mov     ax, [caller_regs+12]
+        mov     si, caller_regs+2
+        lodsw
         mov     [bp+IMG_ESI], ax
-        mov     ax, [caller_regs+16]
+        lodsw
+        mov     [bp+IMG_EAX], ax
+        lodsw
+        mov     [bp+IMG_ECX], ax
+        lodsw
+        mov     [bp+IMG_EDX], ax
+        lodsw
         mov     [bp+IMG_FLAGS], ax
-        mov     word [busy_flag], 0
+        lodsw
+        mov     [bp+IMG_EBX], ax
+        dec     word [busy_flag]        ; back to 0: the entry raised it from 0
         pop     gs
         pop     fs
         pop     es
@@ -118,7 +122,7 @@ ours:
         add     sp, 2               ; the entry FLAGS; IRET restores the caller's
         iret
 declined:
-        mov     word [busy_flag], 0
+        dec     word [busy_flag]        ; back to 0: the entry raised it from 0
 pass_on:
         ; Everything back as the caller had it (the services wrote only
         ; caller_regs, never the image), then on to the previous handler
@@ -135,11 +139,7 @@ pass_on:
 ; the multiplex interrupt (start-up's removal request)
 ; int_regs: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ds 24, es 26, flags 28
 plat_int21:
-        mov     [int_no], dl
-        push    ebx
-        push    esi
-        push    edi
-        push    ebp
+        pushad
         push    ds
         push    es
         movzx   ebp, ax
@@ -150,13 +150,13 @@ plat_int21:
         jz      .keep_ds
         mov     ds, ax
 .keep_ds:
+        cmp     dl, 2Fh             ; the loads below leave the flags alone
         mov     eax, [bp+0]
         mov     ebx, [bp+4]
         mov     ecx, [bp+8]
         mov     edx, [bp+12]
         mov     esi, [bp+16]
         mov     edi, [bp+20]
-        cmp     byte [cs:int_no], 2Fh
         je      .multiplex
         int     21h
         jmp     short .done
@@ -179,20 +179,14 @@ plat_int21:
         pop     ebp
         pop     es
         pop     ds
-        pop     ebp
-        pop     edi
-        pop     esi
-        pop     ebx
+        popad
         cld
         ret                         ; 16 bits: the compiled calls of it are of 16
 
 ; void plat_call_far(farptr entry, farptr esbx)   EAX = entry, EDX = ES:BX
 ; A device driver's strategy or interrupt routine: far call, far return.
 plat_call_far:
-        push    ebx
-        push    esi
-        push    edi
-        push    ebp
+        pushad
         push    ds
         push    es
         push    fs
@@ -208,15 +202,11 @@ plat_call_far:
         pop     fs
         pop     es
         pop     ds
-        pop     ebp
-        pop     edi
-        pop     esi
-        pop     ebx
+        popad
         cld
         ret                         ; 16 bits: the compiled calls of it are of 16
 
 section .bss
-int_no:    resb 1
 saved_ss:  resw 1
 saved_esp: resd 1
 

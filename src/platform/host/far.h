@@ -15,6 +15,12 @@ farptr near_far(const void* p);
 uint16_t plat_data_seg();
 uint16_t plat_own_psp();
 void plat_int(uint8_t n, int_regs& r);
+inline void plat_put_char(char c) {
+  int_regs r;
+  r.eax = 0x0200;
+  r.edx = uint8_t(c);
+  plat_int(0x21, r);
+}
 uint16_t plat_sector_fetch(farptr buf, uint32_t abs);
 void plat_release(int_regs& r);
 void plat_route_fetch(uint8_t* stub, void* arg, const void* entry);

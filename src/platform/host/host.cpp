@@ -402,7 +402,7 @@ rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
   h.mach->clock.add_instructions(native_served_instructions);
   ++busy_flag;
   chain_flag = 0;
-  caller_regs = regs16{r.ax(), r.bx(), r.cx(), r.dx(), r.ds, r.es, r.si(), r.di(), h.mach->frame_flags(r)};
+  caller_regs = regs16{r.di(), r.si(), r.ax(), r.cx(), r.dx(), h.mach->frame_flags(r), r.bx(), r.es, r.ds};
   uint16_t ss = inst->stack_ss, sp = inst->stack_sp;
   inst->stack_ss = data_seg;
   inst->stack_sp = private_sp;
