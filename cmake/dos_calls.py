@@ -878,7 +878,9 @@ def main():
             out = [sp16(out, *bounds).get(k, line) for k, line in enumerate(out)]
             pops_of = lambda name, u=u: callee_pops(u, name, defined, stack_args, asm_routines)
             ra = 2 if u.node(f) in near16 else 4
-            frame = None
+            frame = bp_frame(out, *bounds, ra, pops_of)
+            if frame:
+                framed[bounds[0]] = (bounds[1], check_frame(f, out, *bounds, frame[0], ra, pops_of))
         text, k = [], 0
         while k < len(out):
             if k in framed:
