@@ -200,7 +200,9 @@ def stack_walk(lines, start, end, pops_of):
                 continue
             at[k] = depth
             adjust = SP_ADJUST.match(s)
-            if op in ("pushl", "popl", "pushw", "popw"):
+            if op in ("pushal", "popal"):
+                depth += 32 if op == "pushal" else -32
+            elif op in ("pushl", "popl", "pushw", "popw"):
                 if op.startswith("pop") and "%esp" in arg:
                     return None  # its address is taken after the pop
                 if arg in ("%sp", "%esp"):
@@ -379,15 +381,20 @@ def bp_frame(lines, start, end, ra, pops_of):
 BP_MEM = re.compile(r"(?<![\w.$+\-*)])(-?\d+)?\((%esp|%bp)(?:,(%e?[a-z]{2})(?:,([1248]))?)?\)")
 
 
-def check_frame(name, lines, start, end, new, ra, pops_of):
-    """Proves a BP frame made by bp_frame, from the rewritten text alone:
-    the stack followed through it again, every instruction finds it 2 bytes
-    deeper than before (the saved BP), and every operand that went through
-    ESP reaches the same byte as before, through ESP or BP. Fails the build
-    otherwise: the frame would be wrong code, not a missed saving."""
+def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
+    """Proves a BP frame made by bp_frame (saved=0) or a PUSHAD frame made
+    by pushad_frame (saved: the bytes of the registers it pushed before),
+    from the rewritten text alone: the stack followed through it again,
+    every instruction finds it as many bytes deeper than before as the
+    frame added (2 for BP, 32 - saved for PUSHAD), and every operand that
+    went through ESP reaches the same byte as before, through ESP or BP,
+    none the registers saved at the entry. Fails the build otherwise: the
+    frame would be wrong code, not a missed saving."""
+    kind = "PUSHAD" if saved else "BP"
+    delta = 32 - saved if saved else 2
 
     def fail(why):
-        sys.exit(f"{name}: the BP frame is wrong: {why}")
+        sys.exit(f"{name}: the {kind} frame is wrong: {why}")
 
     text, orig = [], []
     for k in range(start, end + 1):
@@ -395,27 +402,41 @@ def check_frame(name, lines, start, end, new, ra, pops_of):
         for j, line in enumerate(got):
             text.append(line)
             orig.append(k if (j == 0 if k == start else j == len(got) - 1) else None)
-    if text[1] != "\tpushw\t%bp":
-        fail("BP is not saved at the entry")
     walked_old = stack_walk(lines, start, end, pops_of)
     walked_new = stack_walk(text, 0, len(text) - 1, pops_of)
     if walked_old is None or walked_new is None:
         fail("the stack cannot be followed")
     at, at_new = walked_old[0], walked_new[0]
-    sets = [j for j, line in enumerate(text) if line == "\tmovw\t%sp, %bp"]
-    if len(sets) != 1 or any(LABEL.match(line) or line.startswith("\tj") for line in text[1 : sets[0]]):
-        fail("BP is not set once, in the straight line from the entry")
-    bp = at_new[sets[0]]
+    first = min(at_new)
+    if saved:
+        if text[first] != "\tpushal":
+            fail("the registers are not saved at the entry")
+        gone = set(range(start, end + 1)) - {k for k in orig if k is not None}
+        pairs = [(k, text[j]) for j, k in enumerate(orig) if k is not None and text[j] in ("\tpushal", "\tpopal")]
+        for k in sorted(gone) + [k for k, _ in pairs]:
+            if not re.fullmatch(r"\t(push|pop)l\t%e(bx|si|di|bp)", lines[k]):
+                fail(f"{lines[k].strip()} went")
+        if sum(4 for k in gone | {k for k, _ in pairs} if lines[k].startswith("\tpush")) != saved:
+            fail("the entry saved other registers")
+        restore, rest, bp = "\tpopal", ("pushal", "popal"), None
+    else:
+        if text[1] != "\tpushw\t%bp":
+            fail("BP is not saved at the entry")
+        sets = [j for j, line in enumerate(text) if line == "\tmovw\t%sp, %bp"]
+        if len(sets) != 1 or any(LABEL.match(line) or line.startswith("\tj") for line in text[1 : sets[0]]):
+            fail("BP is not set once, in the straight line from the entry")
+        bp = at_new[sets[0]]
+        restore, rest = "\tpopw\t%bp", ("pushw\t%bp", "movw\t%sp, %bp", "popw\t%bp")
     for j, line in enumerate(text[1:], 1):
         s = line.strip()
-        if j in at_new and s.startswith("ret") and text[j - 1] != "\tpopw\t%bp":
-            fail(f"BP is not restored before {s}")
-        if "%bp" in line and orig[j] is None and s not in ("pushw\t%bp", "movw\t%sp, %bp", "popw\t%bp"):
-            fail(f"{s} writes BP")
-        if orig[j] is None or orig[j] == start:
+        if j in at_new and s.startswith("ret") and text[j - 1] != restore:
+            fail(f"the frame is not undone before {s}")
+        if orig[j] is None and s not in rest:
+            fail(f"{s} was added")
+        if orig[j] is None or orig[j] == start or s in rest:
             continue
         k = orig[j]
-        deeper = 0 if s.startswith("ret") else 2  # a RET comes after BP's POP
+        deeper = 0 if s.startswith("ret") else delta  # a RET comes after the frame's end
         if (k in at) != (j in at_new) or k in at and at_new[j] != at[k] + deeper:
             fail(f"{s} finds the stack at {at_new.get(j)}, not {at.get(k, 0) + deeper}")
         if k not in at:
@@ -423,17 +444,97 @@ def check_frame(name, lines, start, end, new, ra, pops_of):
                 fail(f"{lines[k].strip()} became {s}")
             continue
         old_ops = [(int(m.group(1) or "0") - at[k], m.group(3), m.group(4) or "1") for m in BP_MEM.finditer(lines[k])]
+        if any(-saved <= p < 0 or 0 <= p < ra for p, _, _ in old_ops):
+            fail(f"{lines[k].strip()} reaches a saved register or the return address")
         new_ops = []
         for m in BP_MEM.finditer(line):
             depth = at_new[j] if m.group(2) == "%esp" else bp
+            if depth is None:
+                fail(f"{s} goes through BP")
             index = m.group(3) if not m.group(3) or m.group(3).startswith("%e") else "%e" + m.group(3)[1:]
             new_ops.append((int(m.group(1) or "0") - depth, index, m.group(4) or "1"))
-        want = [(p - 2 if p < 0 else p, i, sc) for p, i, sc in old_ops]
+        want = [(p - delta if p < 0 else p, i, sc) for p, i, sc in old_ops]
         if new_ops != want:
             fail(f"{s} reaches {new_ops}, not {want} (from the return address)")
         if BP_MEM.sub("", line) != BP_MEM.sub("", lines[k]) and not (line == "\tmovw\t%bp, %sp" and lines[k].startswith("\taddw\t")):
             fail(f"{lines[k].strip()} became {s}")
     return text
+
+
+# PUSHAD frames. A function that saves three or four of EBX, ESI, EDI and
+# EBP at its entry (PUSH, 2 bytes each) and takes them back before each RET
+# saves them all with PUSHAD and POPAD instead (2 bytes each), where the
+# compiler says it returns nothing (its -fdump-tree-optimized dump: a void
+# function): POPAD also puts back EAX, ECX and EDX as they were at the entry,
+# which a caller finds either changed (it does not read them: no value
+# comes back, and the compiler of the unit, which knows its callees'
+# registers, takes them for changed wherever the old function changed
+# them) or kept. The 32 bytes lie where the saved registers did, so the
+# locals keep their ESP offsets and the arguments lie 32 - 4n bytes
+# further; check_frame proves the result.
+def pushad_frame(lines, start, end, ra, pops_of):
+    """The replacement lines {index: [lines]} of a PUSHAD frame for the void
+    function at lines[start..end], and the registers' bytes it saved, or None."""
+    walked = stack_walk(lines, start, end, pops_of)
+    if walked is None:
+        return None
+    at = walked[0]
+    order = sorted(at)
+    pushes = []
+    for k in order:
+        m = re.fullmatch(r"\tpushl\t(%e(?:bx|si|di|bp))", lines[k])
+        if not m or m.group(1) in [lines[j][7:] for j in pushes] or any(LABEL.match(x) for x in lines[start + 1 : k]):
+            break
+        pushes.append(k)
+    if len(pushes) < 3:
+        return None
+    regs = [lines[k][7:] for k in pushes]
+    saved = 4 * len(pushes)
+    new = {pushes[0]: ["\tpushal"]}
+    new.update({k: [] for k in pushes[1:]})
+    epilogue = set()
+    for r, k in enumerate(order):
+        if not lines[k].startswith("\tret"):
+            continue
+        before = order[r - len(regs) : r]
+        if len(before) != len(regs) or [lines[j] for j in before] != ["\tpopl\t" + x for x in reversed(regs)]:
+            return None
+        if any(LABEL.match(x) for x in lines[before[0] : k]):
+            return None
+        new[before[0]] = ["\tpopal"]
+        new.update({j: [] for j in before[1:]})
+        epilogue.update(before)
+    for k in order:
+        if k in pushes or k in epilogue or "(%esp" not in lines[k]:
+            continue
+        ops = esp_operands(lines[k])
+        if ops is None:
+            return None
+        line = lines[k]
+        for m, d, _, _ in reversed(ops):
+            p = d - at[k]
+            if -saved <= p < ra:
+                return None
+            if p >= ra:
+                line = line[: m.start()] + f"{d + 32 - saved}" + m.group(0)[m.group(0).index("(") :] + line[m.end() :]
+        new[k] = [line]
+    return new, saved
+
+
+def void_functions(dump):
+    """The functions the compiler's -fdump-tree-optimized dump of a unit
+    declares void (none when there is no dump)."""
+    try:
+        with open(dump) as f:
+            text = f.read()
+    except OSError:
+        return set()
+    out = set()
+    for m in re.finditer(r"^;; Function [^\n]*?\((" + SYM + r"), funcdef_no=[^\n]*\n(.*?)^\{$", text, flags=re.M | re.S):
+        head = [line for line in m.group(2).split("\n") if line.strip()]
+        if head and head[-1].startswith("void "):
+            out.add(m.group(1))
+    return out
 
 
 def function_bounds(lines, name):
@@ -695,9 +796,11 @@ def main():
     asm16 = set()
     asm_routines = set()
     stack_args = {}  # function -> bytes of stack arguments its RET n pops
+    named_by_nasm = set()
     for path in a.nasm:
         with open(path) as f:
             text = f.read()
+        named_by_nasm |= set(TOKEN.findall(re.sub(r";[^\n]*", "", text)))
         # Its own routines: the near RET each ends with (a plain RET is of
         # 16 bits, O32 RET of 32) tells how the compiled code must call it.
         labels = [(m.start(), m.group(1)) for m in re.finditer(r"^(" + SYM + r"):", text, flags=re.M)]
@@ -870,26 +973,24 @@ def main():
             out.append(line)
         # Each function's stack adjustments of 16 bits, then its BP frame
         # where one pays (the lines still match u.lines one for one).
-        framed = {}
+        # Each function's stack adjustments of 16 bits, its PUSHAD frame
+        # where it returns nothing, then its BP frame where one pays.
+        void = void_functions(u.path + ".optimized")
+        pops_of = lambda name, u=u: callee_pops(u, name, defined, stack_args, asm_routines)
         for f in sorted(u.funcs):
             bounds = function_bounds(out, f)
             if not bounds:
                 continue
             out = [sp16(out, *bounds).get(k, line) for k, line in enumerate(out)]
-            pops_of = lambda name, u=u: callee_pops(u, name, defined, stack_args, asm_routines)
             ra = 2 if u.node(f) in near16 else 4
+            frame = pushad_frame(out, *bounds, ra, pops_of) if f in void and f not in named_by_nasm else None
+            if frame:
+                out = out[: bounds[0]] + check_frame(f, out, *bounds, frame[0], ra, pops_of, frame[1]) + out[bounds[1] + 1 :]
+                bounds = function_bounds(out, f)
             frame = bp_frame(out, *bounds, ra, pops_of)
             if frame:
-                framed[bounds[0]] = (bounds[1], check_frame(f, out, *bounds, frame[0], ra, pops_of))
-        text, k = [], 0
-        while k < len(out):
-            if k in framed:
-                text += framed[k][1]
-                k = framed[k][0] + 1
-            else:
-                text.append(out[k])
-                k += 1
-        out = drop_masks(text)
+                out = out[: bounds[0]] + check_frame(f, out, *bounds, frame[0], ra, pops_of) + out[bounds[1] + 1 :]
+        out = drop_masks(out)
         out = narrow_args(out, lambda name: widths.get(name), lambda name, r, u=u: clobbers(u, name, r))
         out = tail_jumps(out, lambda name, u=u: (u.node(name) in near16 and not stack_args.get(u.node(name))) or name in asm16)
         name = os.path.relpath(u.path, a.cc) if a.cc else os.path.basename(u.path)
