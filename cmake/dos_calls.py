@@ -431,6 +431,8 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
         s = line.strip()
         if j in at_new and s.startswith("ret") and text[j - 1] != restore:
             fail(f"the frame is not undone before {s}")
+        if saved and s == "movl\t%eax, 28(%esp)" and orig[j] is None and text[j + 1] == "\tpopal":
+            continue  # the result into EAX's place: POPAD requires the stack at PUSHAD's depth
         if orig[j] is None and s not in rest:
             fail(f"{s} was added")
         if orig[j] is None or orig[j] == start or s in rest:
@@ -464,17 +466,20 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
 # PUSHAD frames. A function that saves three or four of EBX, ESI, EDI and
 # EBP at its entry (PUSH, 2 bytes each) and takes them back before each RET
 # saves them all with PUSHAD and POPAD instead (2 bytes each), where the
-# compiler says it returns nothing (its -fdump-tree-optimized dump: a void
-# function): POPAD also puts back EAX, ECX and EDX as they were at the entry,
-# which a caller finds either changed (it does not read them: no value
-# comes back, and the compiler of the unit, which knows its callees'
+# compiler says what it returns (its -fdump-tree-optimized dump): nothing,
+# or a number or pointer of at most 32 bits, which goes into EAX's place
+# among the saved registers before the POPAD (MOV EAX,28(%esp)). POPAD puts
+# back ECX and EDX (and EAX of a void function) as they were at the entry,
+# which a caller finds either changed (it does not read them: they bring
+# no value back, and the compiler of the unit, which knows its callees'
 # registers, takes them for changed wherever the old function changed
-# them) or kept. The 32 bytes lie where the saved registers did, so the
+# them) or kept. Functions the NASM code names are left alone. The 32 bytes lie where the saved registers did, so the
 # locals keep their ESP offsets and the arguments lie 32 - 4n bytes
 # further; check_frame proves the result.
-def pushad_frame(lines, start, end, ra, pops_of):
-    """The replacement lines {index: [lines]} of a PUSHAD frame for the void
-    function at lines[start..end], and the registers' bytes it saved, or None."""
+def pushad_frame(lines, start, end, ra, pops_of, result):
+    """The replacement lines {index: [lines]} of a PUSHAD frame for the
+    function at lines[start..end] (result: it returns EAX), and the
+    registers' bytes it saved, or None where it does not pay."""
     walked = stack_walk(lines, start, end, pops_of)
     if walked is None:
         return None
@@ -501,9 +506,14 @@ def pushad_frame(lines, start, end, ra, pops_of):
             return None
         if any(LABEL.match(x) for x in lines[before[0] : k]):
             return None
-        new[before[0]] = ["\tpopal"]
+        new[before[0]] = ["\tmovl\t%eax, 28(%esp)", "\tpopal"] if result else ["\tpopal"]
         new.update({j: [] for j in before[1:]})
         epilogue.update(before)
+    # The bytes: 2 for each PUSH and POP gone, less PUSHAD, POPAD and the
+    # MOV of EAX into its place (6 bytes through ESP) before each POPAD.
+    rets = sum(1 for k in order if lines[k].startswith("\tret"))
+    if 2 * len(regs) * (1 + rets) - 2 * (1 + rets) - 6 * rets * result <= 0:
+        return None
     for k in order:
         if k in pushes or k in epilogue or "(%esp" not in lines[k]:
             continue
@@ -521,19 +531,31 @@ def pushad_frame(lines, start, end, ra, pops_of):
     return new, saved
 
 
-def void_functions(dump):
-    """The functions the compiler's -fdump-tree-optimized dump of a unit
-    declares void (none when there is no dump)."""
+NARROW_RESULTS = ("uint8_t", "uint16_t", "uint32_t", "int8_t", "int16_t", "int32_t", "bool", "char", "signed char",
+                  "unsigned char", "short", "unsigned short", "int", "unsigned int", "long", "unsigned long")
+
+
+def results(dump):
+    """What each function of a unit returns, from the compiler's
+    -fdump-tree-optimized dump: "void", "eax" (a number or pointer of at
+    most 32 bits, all of it in EAX), or nothing known (none at all when
+    there is no dump)."""
     try:
         with open(dump) as f:
             text = f.read()
     except OSError:
-        return set()
-    out = set()
+        return {}
+    out = {}
     for m in re.finditer(r"^;; Function [^\n]*?\((" + SYM + r"), funcdef_no=[^\n]*\n(.*?)^\{$", text, flags=re.M | re.S):
         head = [line for line in m.group(2).split("\n") if line.strip()]
-        if head and head[-1].startswith("void "):
-            out.add(m.group(1))
+        sig = head[-1] if head else ""
+        if " (" not in sig or " " not in sig[: sig.index(" (")]:
+            continue
+        ret = sig[: sig.index(" (")].rsplit(" ", 1)[0].strip()
+        if ret == "void":
+            out[m.group(1)] = "void"
+        elif ret.endswith(("*", "&")) or ret.removeprefix("const ") in NARROW_RESULTS:
+            out[m.group(1)] = "eax"
     return out
 
 
@@ -975,7 +997,7 @@ def main():
         # where one pays (the lines still match u.lines one for one).
         # Each function's stack adjustments of 16 bits, its PUSHAD frame
         # where it returns nothing, then its BP frame where one pays.
-        void = void_functions(u.path + ".optimized")
+        returns = results(u.path + ".optimized")
         pops_of = lambda name, u=u: callee_pops(u, name, defined, stack_args, asm_routines)
         for f in sorted(u.funcs):
             bounds = function_bounds(out, f)
@@ -983,7 +1005,7 @@ def main():
                 continue
             out = [sp16(out, *bounds).get(k, line) for k, line in enumerate(out)]
             ra = 2 if u.node(f) in near16 else 4
-            frame = pushad_frame(out, *bounds, ra, pops_of) if f in void and f not in named_by_nasm else None
+            frame = pushad_frame(out, *bounds, ra, pops_of, returns[f] == "eax") if f in returns and f not in named_by_nasm else None
             if frame:
                 out = out[: bounds[0]] + check_frame(f, out, *bounds, frame[0], ra, pops_of, frame[1]) + out[bounds[1] + 1 :]
                 bounds = function_bounds(out, f)
