@@ -378,6 +378,7 @@ def bp_frame(lines, start, end, ra, pops_of):
     return new, saved
 
 
+ESP_ONLY = re.compile(r"(?<![\w.$+\-*)])(-?\d+)?\((%esp)(?:,(%e?[a-z]{2})(?:,([1248]))?)?\)")
 BP_MEM = re.compile(r"(?<![\w.$+\-*)])(-?\d+)?\((%esp|%bp)(?:,(%e?[a-z]{2})(?:,([1248]))?)?\)")
 
 
@@ -391,6 +392,9 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
     none the registers saved at the entry. Fails the build otherwise: the
     frame would be wrong code, not a missed saving."""
     kind = "PUSHAD" if saved else "BP"
+    # The operands to follow: through ESP, and through BP where it is the
+    # frame's (a PUSHAD frame's function may use EBP as a register).
+    ops = ESP_ONLY if saved else BP_MEM
     delta = 32 - saved if saved else 2
 
     def fail(why):
@@ -445,11 +449,11 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
             if line != lines[k]:
                 fail(f"{lines[k].strip()} became {s}")
             continue
-        old_ops = [(int(m.group(1) or "0") - at[k], m.group(3), m.group(4) or "1") for m in BP_MEM.finditer(lines[k])]
+        old_ops = [(int(m.group(1) or "0") - at[k], m.group(3), m.group(4) or "1") for m in ops.finditer(lines[k])]
         if any(-saved <= p < 0 or 0 <= p < ra for p, _, _ in old_ops):
             fail(f"{lines[k].strip()} reaches a saved register or the return address")
         new_ops = []
-        for m in BP_MEM.finditer(line):
+        for m in ops.finditer(line):
             depth = at_new[j] if m.group(2) == "%esp" else bp
             if depth is None:
                 fail(f"{s} goes through BP")
@@ -458,7 +462,7 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
         want = [(p - delta if p < 0 else p, i, sc) for p, i, sc in old_ops]
         if new_ops != want:
             fail(f"{s} reaches {new_ops}, not {want} (from the return address)")
-        if BP_MEM.sub("", line) != BP_MEM.sub("", lines[k]) and not (line == "\tmovw\t%bp, %sp" and lines[k].startswith("\taddw\t")):
+        if ops.sub("", line) != ops.sub("", lines[k]) and not (line == "\tmovw\t%bp, %sp" and lines[k].startswith("\taddw\t")):
             fail(f"{lines[k].strip()} became {s}")
     return text
 
