@@ -35,7 +35,7 @@ of its 16-bit form (see MOV_ADDR) and drops the zero extension the compiler
 puts behind such a load (drop_masks). Every address of the program lies
 below 64 KiB: the link of the .COM image ends below F000h. An argument of
 8 or 16 bits is loaded into its register without the widening to 32 the
-compiler puts before the call, where the callee never reads those bits and
+compiler puts before the call (a number, with a MOV of its width), where the callee never reads those bits and
 the caller does not either (narrow_args). The stack is adjusted with ADD
 and SUB of 16 bits (sp16), and a function whose stack the pass can follow
 and that leaves BP alone reaches its stack through BP where that saves
@@ -646,7 +646,8 @@ def tail_jumps(lines, plain16):
 # those upper bits: it widens the argument again itself wherever it needs
 # 32 bits. So such a MOVZ/MOVS right before the call, with nothing between
 # that touches the register, may load the low part alone (MOVW, MOVB; a
-# register's own widening goes). The caller itself must not find the old
+# register's own widening goes), and so may a number loaded whole (PUSH and
+# POP of it, MOV of 32 bits, XOR with itself) where it fits the argument. The caller itself must not find the old
 # 32 bits after the call either: from the call on, the register is written
 # whole before its 32 bits are read, or, where the straight line ends
 # first, the callee is compiled in another unit or writes the register
@@ -738,14 +739,34 @@ def narrow_args(lines, widths_of, clobbers):
             while j >= 0 and out[j].startswith("\t") and not out[j].strip().startswith((".", "j", "call", "ret", "#")) and not mentions(out[j], r):
                 j -= 1
             wm = WIDEN.match(out[j]) if j >= 0 else None
-            if not wm or wm.group(3) != r or (w == 2) != wm.group(1).endswith("wl"):
+            dest = f"%{r}x" if w == 2 else f"%{r}l"
+            # A number: PUSH and POP of it (5 bytes), MOV of 32 bits (6) or
+            # XOR of the register with itself (3) give its low part alone.
+            num = re.fullmatch(r"\t(?:movl\t\$(-?\d+), %e(.)x|popl\t%e(.)x|xorl\t%e(.)x, %e\4x)", out[j]) if j >= 0 else None
+            if num and num.group(3):
+                push = re.fullmatch(r"\tpushl\t\$(-?\d+)", out[j - 1] or "") if j > 0 else None
+                num = num if push else None
+            if num:
+                if (num.group(2) or num.group(3) or num.group(4)) != r:
+                    continue
+                v = 0 if num.group(4) else int(num.group(1) if num.group(2) else push.group(1))
+                if not (-32768 <= v <= 65535 if w == 2 else -128 <= v <= 255):
+                    continue
+            elif not wm or wm.group(3) != r or (w == 2) != wm.group(1).endswith("wl"):
                 continue
             if not after_call_safe(lines, c, r, w, clobbers(m.group(1), r)):
                 continue
+            if num:
+                if num.group(3):
+                    out[j - 1] = GONE
+                out[j] = f"\txorw\t%{r}x, %{r}x" if num.group(4) else f"\tmov{'w' if w == 2 else 'b'}\t${v}, {dest}"
+                continue
             src = wm.group(2)
-            dest = f"%{r}x" if w == 2 else f"%{r}l"
             out[j] = None if src == dest else f"\tmov{'w' if w == 2 else 'b'}\t{src}, {dest}"
-    return [line for line in out if line is not None]
+    return [line for line in out if line is not None and line is not GONE]
+
+
+GONE = "\t# a line taken out"  # stops the scans above it, as a comment does
 
 
 def after_call_safe(lines, c, r, w, callee_clobbers):
