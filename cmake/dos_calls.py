@@ -467,9 +467,11 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
     return text
 
 
-# PUSHAD frames. A function that saves three or four of EBX, ESI, EDI and
+# PUSHAD frames. A function that saves two or more of EBX, ESI, EDI and
 # EBP at its entry (PUSH, 2 bytes each) and takes them back before each RET
-# saves them all with PUSHAD and POPAD instead (2 bytes each), where the
+# saves them all with PUSHAD and POPAD instead (2 bytes each; 32 bytes of
+# stack, where the 4,000 of the private stack hold the deepest call with
+# more than 3,000 to spare), where that saves bytes and the
 # compiler says what it returns (its -fdump-tree-optimized dump): nothing,
 # or a number or pointer of at most 32 bits, which goes into EAX's place
 # among the saved registers before the POPAD (MOV EAX,28(%esp)). POPAD puts
@@ -495,7 +497,7 @@ def pushad_frame(lines, start, end, ra, pops_of, result):
         if not m or m.group(1) in [lines[j][7:] for j in pushes] or any(LABEL.match(x) for x in lines[start + 1 : k]):
             break
         pushes.append(k)
-    if len(pushes) < 3:
+    if len(pushes) < 2:
         return None
     regs = [lines[k][7:] for k in pushes]
     saved = 4 * len(pushes)
