@@ -284,8 +284,11 @@ def sp16(lines, start, end):
 # becomes MOV BP,SP. The 16-bit PUSH and POP leave EBP's upper half as the
 # caller had it; the callees keep EBP (the compiled ones by the calling
 # convention, the NASM ones and the drivers they call save it), and
-# inline assembly may not name BP nor call. The frame is made only where
-# the bytes it saves exceed its own (PUSH, MOV, a POP per RET), and
+# inline assembly may not name BP nor call. In a PUSHAD frame (below),
+# which saves and restores EBP itself, BP is set after the PUSHAD with no
+# PUSH and POP of its own, and nothing lies between locals and arguments.
+# The frame is made only where the bytes it saves exceed its own (PUSH,
+# MOV, a POP per RET; the MOV alone inside a PUSHAD frame), and
 # check_frame proves the result from its own text or fails the build.
 def disp_bytes(d, sib):
     """The displacement bytes of an operand: through ESP (a SIB byte, 32-bit
@@ -343,6 +346,15 @@ def bp_frame(lines, start, end, ra, pops_of):
             if s.startswith("j"):
                 break
 
+    # Inside a PUSHAD frame, which keeps EBP already, BP needs no PUSH and
+    # POP of its own: it is set after the PUSHAD, and the POPAD before each
+    # RET puts it back; nothing lies between the locals and the arguments.
+    order = sorted(at)
+    inside = lines[order[0]] == "\tpushal" and all(lines[order[order.index(k) - 1]] == "\tpopal" for k in rets)
+    shift = 0 if inside else 2
+    if inside:
+        anchors = [(k, d) for k, d in anchors if k > order[0]]
+
     def plan(anchor, base):
         new, saved = {}, 0
         for k, ops, depth in uses:
@@ -352,11 +364,11 @@ def bp_frame(lines, start, end, ra, pops_of):
                 arg = d - depth >= ra
                 via_bp = k >= anchor and scale == "1" and index in ((None,) if lea else (None, "%esi", "%edi"))
                 if via_bp:
-                    nd = d - depth + base + (2 if arg else 0)
+                    nd = d - depth + base + (shift if arg else 0)
                     saved += 2 + disp_bytes(d, True) - disp_bytes(nd, False)
                     text = bp_operand(nd, index)
-                elif arg:
-                    text = f"{d + 2}" + m.group(0)[m.group(0).index("(") :]
+                elif arg and shift:
+                    text = f"{d + shift}" + m.group(0)[m.group(0).index("(") :]
                 else:
                     continue
                 line = line[: m.start()] + text + line[m.end() :]
@@ -365,24 +377,25 @@ def bp_frame(lines, start, end, ra, pops_of):
             if k >= anchor and at[k] - n == base:
                 saved += (3 if -128 <= n <= 127 else 4) - 2
                 new[k] = ["\tmovw\t%bp, %sp"]
-        return new, saved - 3 - len(rets)
+        return new, saved - (2 if inside else 3 + len(rets))
 
     best = max((plan(k, d) + (k, d) for k, d in anchors), key=lambda p: p[1], default=None)
     if best is None or best[1] <= 0:
         return None
     new, saved, anchor, base = best
-    new[start] = [lines[start], "\tpushw\t%bp"]
     new[anchor] = ["\tmovw\t%sp, %bp"] + new.get(anchor, [lines[anchor]])
-    for k in rets:
-        new[k] = ["\tpopw\t%bp"] + new.get(k, [lines[k]])
-    return new, saved
+    if not inside:
+        new[start] = [lines[start], "\tpushw\t%bp"]
+        for k in rets:
+            new[k] = ["\tpopw\t%bp"] + new.get(k, [lines[k]])
+    return new, saved, inside
 
 
 ESP_ONLY = re.compile(r"(?<![\w.$+\-*)])(-?\d+)?\((%esp)(?:,(%e?[a-z]{2})(?:,([1248]))?)?\)")
 BP_MEM = re.compile(r"(?<![\w.$+\-*)])(-?\d+)?\((%esp|%bp)(?:,(%e?[a-z]{2})(?:,([1248]))?)?\)")
 
 
-def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
+def check_frame(name, lines, start, end, new, ra, pops_of, saved=0, inside=False):
     """Proves a BP frame made by bp_frame (saved=0) or a PUSHAD frame made
     by pushad_frame (saved: the bytes of the registers it pushed before),
     from the rewritten text alone: the stack followed through it again,
@@ -395,7 +408,7 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
     # The operands to follow: through ESP, and through BP where it is the
     # frame's (a PUSHAD frame's function may use EBP as a register).
     ops = ESP_ONLY if saved else BP_MEM
-    delta = 32 - saved if saved else 2
+    delta = 32 - saved if saved else 0 if inside else 2
 
     def fail(why):
         sys.exit(f"{name}: the {kind} frame is wrong: {why}")
@@ -424,13 +437,14 @@ def check_frame(name, lines, start, end, new, ra, pops_of, saved=0):
             fail("the entry saved other registers")
         restore, rest, bp = "\tpopal", ("pushal", "popal"), None
     else:
-        if text[1] != "\tpushw\t%bp":
+        if text[first] != ("\tpushal" if inside else "\tpushw\t%bp"):
             fail("BP is not saved at the entry")
         sets = [j for j, line in enumerate(text) if line == "\tmovw\t%sp, %bp"]
-        if len(sets) != 1 or any(LABEL.match(line) or line.startswith("\tj") for line in text[1 : sets[0]]):
+        if len(sets) != 1 or sets[0] <= first or any(LABEL.match(line) or line.startswith("\tj") for line in text[1 : sets[0]]):
             fail("BP is not set once, in the straight line from the entry")
         bp = at_new[sets[0]]
-        restore, rest = "\tpopw\t%bp", ("pushw\t%bp", "movw\t%sp, %bp", "popw\t%bp")
+        restore = "\tpopal" if inside else "\tpopw\t%bp"
+        rest = ("movw\t%sp, %bp",) if inside else ("pushw\t%bp", "movw\t%sp, %bp", "popw\t%bp")
     for j, line in enumerate(text[1:], 1):
         s = line.strip()
         if j in at_new and s.startswith("ret") and text[j - 1] != restore:
@@ -1038,7 +1052,8 @@ def main():
                 bounds = function_bounds(out, f)
             frame = bp_frame(out, *bounds, ra, pops_of)
             if frame:
-                out = out[: bounds[0]] + check_frame(f, out, *bounds, frame[0], ra, pops_of) + out[bounds[1] + 1 :]
+                text = check_frame(f, out, *bounds, frame[0], ra, pops_of, inside=frame[2])
+                out = out[: bounds[0]] + text + out[bounds[1] + 1 :]
         out = drop_masks(out)
         out = narrow_args(out, lambda name: widths.get(name), lambda name, r, u=u: clobbers(u, name, r))
         out = tail_jumps(out, lambda name, u=u: (u.node(name) in near16 and not stack_args.get(u.node(name))) or name in asm16)
