@@ -566,16 +566,19 @@ def results(dump):
     except OSError:
         return {}
     out = {}
-    for m in re.finditer(r"^;; Function [^\n]*?\((" + SYM + r"), funcdef_no=[^\n]*\n(.*?)^\{$", text, flags=re.M | re.S):
-        head = [line for line in m.group(2).split("\n") if line.strip()]
+    for m in re.finditer(r"^;; Function ([^\n]*?) \((" + SYM + r"), funcdef_no=[^\n]*\n(.*?)^\{$", text, flags=re.M | re.S):
+        # The declaration right above the body: the type, the name as the
+        # heading has it, the parameters.
+        head = [line for line in m.group(3).split("\n") if line.strip()]
         sig = head[-1] if head else ""
-        if " (" not in sig or " " not in sig[: sig.index(" (")]:
+        at = sig.find(" " + m.group(1) + " (")
+        if at <= 0:
             continue
-        ret = sig[: sig.index(" (")].rsplit(" ", 1)[0].strip()
+        ret = sig[:at].strip()
         if ret == "void":
-            out[m.group(1)] = "void"
-        elif ret.endswith(("*", "&")) or ret.removeprefix("const ") in NARROW_RESULTS:
-            out[m.group(1)] = "eax"
+            out[m.group(2)] = "void"
+        elif re.fullmatch(r"[\w:<> ]+ [*&]", ret) or ret.removeprefix("const ") in NARROW_RESULTS:
+            out[m.group(2)] = "eax"
     return out
 
 
