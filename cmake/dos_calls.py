@@ -153,7 +153,8 @@ def stack_walk(lines, start, end, pops_of):
     it cannot be followed all the way (an indirect call or jump, a jump out
     of the function, the stack pointer written otherwise than by PUSH, POP,
     ADD or SUB of a number, LEA of it, and MOV from BP where a MOV to BP
-    from it came first, inline assembly that touches it or calls, a call
+    from it came first, inline assembly that touches it or calls anything
+    but a routine that pops nothing (a routed call site), a call
     whose pops are unknown, a RET that does not find the stack as at the
     entry)."""
     known = {}
@@ -170,6 +171,12 @@ def stack_walk(lines, start, end, pops_of):
                 app = False
                 continue
             if app:
+                # A plain CALL of a routine that pops nothing (a routed call
+                # site) leaves the stack as it found it, as the compiler,
+                # which knows nothing of it, takes the whole block to do.
+                call = re.fullmatch(r"call[lw]?\s+(" + SYM + r")", s)
+                if call and pops_of(call.group(1)) == 0:
+                    continue
                 if "%esp" in s or "%sp" in s or re.match(r"(call|ret|j)", s):
                     return None
                 if re.match(r"(push|pop)", s):
