@@ -310,7 +310,7 @@ def bp_operand(disp, index):
 
 
 def bp_frame(lines, start, end, ra, pops_of):
-    """A BP frame for the function at lines[start..end] (see FRAMES): the
+    """A BP frame for the function at lines[start..end] (see BP frames): the
     replacement lines {index: [lines]} and the bytes they save, or None when
     it does not pay or cannot be proved."""
     body = lines[start + 1 : end]
