@@ -120,14 +120,21 @@ TEST_P(Shell, TimeShowsEachCommandsSimulatedTimeAndRequests) {
     std::string out = s.run(c.cmd, c.ok);
     size_t ioctls = 0, reads = 0;
     for (size_t i = mark; i < drv.log.size(); ++i) ++(drv.log[i].command == 3 ? ioctls : reads);
+    // The shell's clock starts after the prompt, this one before it (the
+    // prompt asks DOS for the current directory): the times agree to the
+    // prompt's few microseconds, shown to a tenth of a millisecond.
+    double ms = double(s.p.mach().clock.now_ps() - ps) / 1e9;
     char want[160];
-    std::snprintf(want, sizeof want, "[time %.1f ms; requests: %zu IOCTL, %zu READ LONG; %llu tick(s)]\n",
-                  double(s.p.mach().clock.now_ps() - ps) / 1e9, ioctls, reads,
+    std::snprintf(want, sizeof want, " ms; requests: %zu IOCTL, %zu READ LONG; %llu tick(s)]\n", ioctls, reads,
                   (unsigned long long)(s.p.mach().clock.ticks() - ticks));
-    ASSERT_GE(out.size(), std::strlen(want));
-    EXPECT_EQ(out.substr(out.size() - std::strlen(want)), want);
+    size_t at = out.rfind("[time ");
+    ASSERT_NE(at, std::string::npos) << out;
+    char* end = nullptr;
+    double shown = std::strtod(out.c_str() + at + 6, &end);
+    EXPECT_NEAR(shown, ms, 0.1) << out;
+    EXPECT_EQ(std::string(end), want);
     if (std::string(c.cmd).find("EJECT") == 0 || std::string(c.cmd).find("INSERT") == 0)
-      EXPECT_EQ(std::string(want).substr(0, 16), "[time 2000.0 ms;");
+      EXPECT_EQ(out.substr(at, 16), "[time 2000.0 ms;");
     else
       EXPECT_GT(ioctls + reads, 0u);
   }
