@@ -118,9 +118,9 @@ void memory_rows() {
       if (!r.resident) throw std::runtime_error(std::string("install with") + opts + " failed: " + r.output);
       uint32_t conv = 0, upper = 0;
       for (const auto& b : p.kernel().arena())
-        if (b.owner == r.home) (b.seg < memmap::sc_seg ? conv : upper) += (uint32_t(b.paras) + 1) * 16;
+        if (b.owner == p.copies().back()) (b.seg < memmap::sc_seg ? conv : upper) += (uint32_t(b.paras) + 1) * 16;
       for (const auto& [seg, paras] : p.xms()->upper_blocks())
-        if (seg == r.home) upper += uint32_t(paras) * 16;
+        if (seg == p.copies().back()) upper += uint32_t(paras) * 16;
       table.push_back({std::string(*opts ? opts + 1 : "default") + ", " + w.what, num(conv), "", "", "",
                        "upper memory " + num(upper) + " bytes; resident part " + num(p.resident_bytes()) + " bytes"});
     }
