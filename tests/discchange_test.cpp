@@ -141,7 +141,8 @@ TEST_P(DiscChange, TheSameDiscPutBackKeepsItsOpenFiles) {
 // A search begun on the old disc ends when another disc is put in: find
 // next answers "invalid disk change" and never gives a name from the new disc's
 // records at the old disc's places, however the driver reports the change
-// at its media check. (One that says "unchanged" is caught by a read only:
+// at its media check, and also when another call met the change and mounted
+// the new disc first. (One that says "unchanged" is caught by a read only:
 // here the directory's one sector is still in the buffer.)
 TEST_P(DiscChange, ASearchOfTheOldDiscEndsAtTheChange) {
   struct row {
@@ -160,29 +161,37 @@ TEST_P(DiscChange, ASearchOfTheOldDiscEndsAtTheChange) {
     o.volume_id = label;
     return rig::make_iso_disc(rig::build_iso(iso_node::directory("", files), o).bytes);
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    rig::pc p(config());
-    auto& u = p.add_cdrom("MSCD001", 1).unit(0);
-    u.model = r.model;
-    u.insert(many("OLDDISC", 'A'));
-    ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
-    rig::dos_api dos(p);
-    auto first = dos.find_first("D:\\*.*", 0);
-    ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.value.name, "A0.TXT");
-    ASSERT_EQ(dos.find_next().value.name, "A1.TXT");
-    u.eject();
-    u.insert(many("NEWDISC", 'B'));
-    if (r.answer) u.next_media = *r.answer;
-    auto next = dos.find_next();
-    EXPECT_FALSE(next.ok) << next.value.name;
-    EXPECT_EQ(dos.last_error().code, 34);
-    EXPECT_EQ(label_of(dos, "D:"), "NEWDISC");
-    auto listed = dos.list("D:\\*.*", 0);
-    ASSERT_EQ(listed.size(), 6u);
-    EXPECT_EQ(listed[0].name, "B0.TXT");
-  }
+  for (const auto& r : rows)
+    for (bool other_call : {false, true}) {
+      // other_call: an open on the drive meets the change first and mounts the
+      // new disc; the find next after it sees no change of its own.
+      SCOPED_TRACE(std::string(r.what) + (other_call ? ", mounted by an open" : ""));
+      rig::pc p(config());
+      auto& u = p.add_cdrom("MSCD001", 1).unit(0);
+      u.model = r.model;
+      u.insert(many("OLDDISC", 'A'));
+      ASSERT_EQ(p.run("/D:MSCD001").exit_code, 0);
+      rig::dos_api dos(p);
+      auto first = dos.find_first("D:\\*.*", 0);
+      ASSERT_TRUE(first.ok);
+      EXPECT_EQ(first.value.name, "A0.TXT");
+      ASSERT_EQ(dos.find_next().value.name, "A1.TXT");
+      u.eject();
+      u.insert(many("NEWDISC", 'B'));
+      if (r.answer) u.next_media = *r.answer;
+      if (other_call) {
+        auto h = dos.open("D:\\B0.TXT");
+        ASSERT_TRUE(h.ok);
+        dos.close(h.value);
+      }
+      auto next = dos.find_next();
+      EXPECT_FALSE(next.ok) << next.value.name;
+      EXPECT_EQ(dos.last_error().code, 34);
+      EXPECT_EQ(label_of(dos, "D:"), "NEWDISC");
+      auto listed = dos.list("D:\\*.*", 0);
+      ASSERT_EQ(listed.size(), 6u);
+      EXPECT_EQ(listed[0].name, "B0.TXT");
+    }
 }
 
 // A driver that never becomes ready after a change (every read answers 02h):

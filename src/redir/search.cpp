@@ -124,11 +124,23 @@ uint16_t walk_on() {
   return walk_err ? walk_err : 18;
 }
 
+// A directory's sectors lie below 2^24 (32 GiB): the top byte of the walk's
+// sector carries a byte of the mark of the disc the search walks (disc_tag,
+// both halves folded), so that a find next after some other call mounted
+// another disc in between ends instead of walking the new disc at the old
+// one's places.
+uint32_t disc_bits() {
+  uint16_t tag = cur_rec().disc_tag;
+  return uint32_t(uint8_t(tag ^ tag >> 8)) << 24;
+}
+constexpr uint32_t sector_bits = 0x00FFFFFF;
+
 // The answer; the search block and found entry go back to DOS unless a
 // sector could not be read (the block then stays where it stood, so the
 // search can be tried again).
 void answer(uint16_t code) {
   if (code && code != 18) return set_result_error(code);
+  sa.walk.sector = (sa.walk.sector & sector_bits) | disc_bits();
   store_area();
   if (code) return set_result_error(code);
   caller_regs.ax = 0;
@@ -199,10 +211,13 @@ void redir_find_next() {
   uint16_t mounts = uint16_t(mount_count);
   if (uint16_t code = media_check()) return set_result_error(code);
   // A disc mounted by this media check: the records the search stood on are
-  // gone with the old disc. The search ends, and says why. (A mount made by
-  // another call between two find nexts is not seen here: nothing of the
-  // search block names the mount it began at.)
+  // gone with the old disc. The search ends, and says why. So it does when
+  // another call mounted a disc of another mark since the last find (the
+  // mark's bits in the walk's sector).
   if (uint16_t(mount_count) != mounts) return set_result_error(34);
   load_area();
+  uint32_t sector = sa.walk.sector ^ disc_bits();
+  if (sector > sector_bits) return set_result_error(34);
+  sa.walk.sector = sector;
   answer(walk_on());
 }
