@@ -101,6 +101,25 @@ span span_of(farptr p, const void* host_side, uint16_t n) {
 }
 }  // namespace
 
+namespace {
+// A call from the guest into an instance (its multiplex entry, its image
+// device): the instance is entered for the call, and whatever was entered
+// before it (already stored by its own call out) again after it, however
+// the call ends.
+struct instance_scope {
+  native_host& h = host();
+  rig::native_instance* outer = h.current;
+  explicit instance_scope(rig::native_instance* inst) { h.enter(inst); }
+  ~instance_scope() {
+    h.leave();
+    h.current = outer;
+    if (outer) h.enter(outer);
+  }
+  instance_scope(const instance_scope&) = delete;
+  instance_scope& operator=(const instance_scope&) = delete;
+};
+}  // namespace
+
 void far_copy_to(farptr dst, const void* src, uint16_t n) {
   auto* s = static_cast<const uint8_t*>(src);
   switch (span_of(dst, src, n)) {
@@ -311,18 +330,7 @@ void plat_image_entries(uint8_t* strategy, uint8_t* interrupt, void* request, vo
   h.mach->place_gate(
       i.seg, i.off, rig::gate_kind::retf,
       [inst, dev](rig::cpu_regs&) {
-        native_host& hh = host();
-        rig::native_instance* outer = hh.current;  // already stored by its own call out
-        hh.enter(inst);
-        struct restore {
-          native_host& h;
-          rig::native_instance* outer;
-          ~restore() {
-            h.leave();
-            h.current = outer;
-            if (outer) h.enter(outer);
-          }
-        } back{hh, outer};
+        instance_scope in(inst);
         image_interrupt(dev);
         return rig::gate_result::ret;
       },
@@ -369,18 +377,8 @@ constexpr uint64_t native_pass_on_instructions = 20;
 constexpr uint64_t native_served_instructions = 1500;
 
 rig::gate_result multiplex_entry(rig::native_instance* inst, rig::cpu_regs& r) {
+  instance_scope in(inst);
   native_host& h = host();
-  rig::native_instance* outer = h.current;  // already stored by its own call out
-  h.enter(inst);
-  struct restore {
-    native_host& h;
-    rig::native_instance* outer;
-    ~restore() {
-      h.leave();
-      h.current = outer;
-      if (outer) h.enter(outer);
-    }
-  } back{h, outer};
 
   auto pass_on = [&] {
     r.cs = prev_int2f.seg;
