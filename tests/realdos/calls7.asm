@@ -15,10 +15,12 @@
         cld
         mov si, 81h
         mov di, root
+        mov cx, 79
         call word_arg
         cmp byte [root], 0
         je usage
         mov di, file
+        mov cx, 79
         call word_arg
 
         mov ax, 352Fh               ; hook INT 2Fh
@@ -149,23 +151,6 @@ usage:  mov dx, tuse
         call say
         mov ax, 4C01h
         int 21h
-
-; copies the next blank-separated word of the command tail at SI to DI
-word_arg:
-.skip:  lodsb
-        cmp al, ' '
-        je .skip
-        cmp al, 9
-        je .skip
-        dec si
-.copy:  lodsb
-        cmp al, ' '
-        jbe .end
-        stosb
-        jmp .copy
-.end:   dec si
-        mov byte [di], 0
-        ret
 
 ; the hook: notes AL of an 11xxh call, passes it on, notes the carry it
 ; came back with and hands the handler's flags to the caller

@@ -22,14 +22,14 @@
         cld
         mov si, 81h
         mov di, path
-        call word_arg
+        call arg
         cmp byte [path], '/'
         jne .two
         mov di, path
-        call word_arg
+        call arg
         jmp space
 .two:   mov di, path2
-        call word_arg
+        call arg
 
 ; ---------------------------------------------------------------- file calls
         mov dl, 0                ; the drive of the name (0: current)
@@ -211,21 +211,13 @@ quit:   mov ax, 4C00h
 
 ; ---------------------------------------------------------------- helpers
 
-; copies the next blank-separated word of the command line at SI to DI
-word_arg:
-.skip:  lodsb
-        cmp al, ' '
-        je .skip
-        cmp al, 9
-        je .skip
-        cmp al, 13
+; the next word of the command line at SI to DI; none: the usage
+arg:    mov cx, 79
+        push di
+        call word_arg
+        pop ax
+        cmp di, ax
         je usage
-.copy:  stosb
-        lodsb
-        cmp al, ' '
-        ja .copy
-        mov byte [di], 0
-        dec si
         ret
 
 usage:  mov dx, tuse

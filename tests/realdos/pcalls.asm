@@ -10,22 +10,11 @@
         org 100h
         cld
         mov si, 81h
-.skip:  lodsb
-        cmp al, ' '
-        je .skip
-        cmp al, 9
-        je .skip
-        cmp al, 13
-        je usage
-        dec si
         mov di, path
-.copy:  lodsb
-        cmp al, ' '
-        jbe .end
-        stosb
-        cmp di, path + 79
-        jb .copy
-.end:   mov byte [di], 0
+        mov cx, 79
+        call word_arg
+        cmp di, path
+        je usage
 
         mov dx, t4300
         call say

@@ -10,22 +10,12 @@
         org 100h
         cld
         mov si, 81h
-.skip:  lodsb
-        cmp al, ' '
-        je .skip
-        cmp al, 9
-        je .skip
-        cmp al, 13
-        je usage
-        dec si
         mov di, path
-.copy:  lodsb
-        cmp al, ' '
-        jbe .end
-        stosb
-        cmp di, path + 64
-        jb .copy
-.end:   cmp byte [di - 1], '\'
+        mov cx, 64
+        call word_arg
+        cmp di, path
+        je usage
+        cmp byte [di - 1], '\'
         je .slash
         mov byte [di], '\'
         inc di

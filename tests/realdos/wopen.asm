@@ -36,13 +36,8 @@ next:   lodsb
         jmp next
 .path:  dec si
         mov di, path
-.copy:  lodsb
-        cmp al, ' '
-        jbe .end
-        stosb
-        cmp di, path + 79
-        jb .copy
-.end:   mov byte [di], 0
+        mov cx, 79
+        call word_arg
 
         cmp byte [want_r], 0
         je .opens
